@@ -1,0 +1,45 @@
+#include "python_binding/alarm.hpp"
+#include "python_binding/sis.hpp"
+
+#include <Python.h>
+
+namespace kestravo::python_binding {
+namespace {
+
+int exec_module(PyObject* module) {
+    PyObject* sis = create_sis_type();
+    if (sis == nullptr || PyModule_AddObject(module, "Sis", sis) < 0) {
+        Py_XDECREF(sis);
+        return -1;
+    }
+    PyObject* alarm = create_alarm_type();
+    if (alarm == nullptr || PyModule_AddObject(module, "Alarm", alarm) < 0) {
+        Py_XDECREF(alarm);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot k_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef k_module = {
+    PyModuleDef_HEAD_INIT,
+    "kestravo",
+    "The `kestravo` Python extension module.",
+    0,
+    nullptr,
+    k_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kestravo::python_binding
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kestravo() {
+    return PyModuleDef_Init(&kestravo::python_binding::k_module);
+}

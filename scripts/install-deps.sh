@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing kestravo needs on Debian 12. Idempotent: it does
+# nothing when everything is already present.
+set -euo pipefail
+
+debian_packages=(g++ make pkg-config libasio-dev libssh2-1-dev libtomlplusplus-dev
+                 nlohmann-json3-dev libyaml-cpp-dev libgtest-dev openssh-server)
+missing=()
+for pkg in "${debian_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+python_packages=("scikit-build-core>=0.9" "cmake>=3.26" "ninja" "pytest>=7" "asyncssh>=2.13")
+if ! python3 - "${python_packages[@]}" <<'PY' 2>/dev/null; then
+import sys
+from importlib.metadata import version
+from packaging.requirements import Requirement
+for spec in sys.argv[1:]:
+    req = Requirement(spec)
+    if not req.specifier.contains(version(req.name), prereleases=True):
+        raise SystemExit(1)
+PY
+    python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore "${python_packages[@]}"
+fi
