@@ -1,0 +1,116 @@
+#include "runtime/session_runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace kestravo_core::runtime {
+namespace {
+
+thread_local const void* t_current_workers = nullptr;
+
+}  // namespace
+
+struct SessionRuntime::Workers {
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t running = 0;
+    std::vector<std::thread> threads;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    bool shut_down = false;
+};
+
+std::expected<std::unique_ptr<SessionRuntime>, std::string> SessionRuntime::create(
+    unsigned worker_threads) {
+    if (worker_threads == 0) {
+        worker_threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    auto context = std::make_shared<asio::io_context>(static_cast<int>(worker_threads));
+    auto workers = std::make_shared<Workers>();
+    workers->keep_running.emplace(context->get_executor());
+    std::unique_ptr<SessionRuntime> runtime(new SessionRuntime(context, workers));
+    try {
+        for (unsigned i = 0; i < worker_threads; ++i) {
+            {
+                std::lock_guard lock(workers->mutex);
+                ++workers->running;
+            }
+            workers->threads.emplace_back([context, workers] {
+                t_current_workers = workers.get();
+                context->run();
+                t_current_workers = nullptr;
+                std::lock_guard lock(workers->mutex);
+                if (--workers->running == 0) {
+                    workers->all_done.notify_all();
+                }
+            });
+        }
+    } catch (const std::system_error& error) {
+        {
+            std::lock_guard lock(workers->mutex);
+            --workers->running;  // the thread that failed to start
+        }
+        runtime->shutdown(std::chrono::nanoseconds::max());
+        return std::unexpected(error.code().message() + " (os error " +
+                               std::to_string(error.code().value()) + ")");
+    }
+    return runtime;
+}
+
+SessionRuntime::SessionRuntime(std::shared_ptr<asio::io_context> context,
+                               std::shared_ptr<Workers> workers)
+    : context_(std::move(context)), workers_(std::move(workers)) {}
+
+SessionRuntime::~SessionRuntime() { shutdown(std::chrono::nanoseconds::max()); }
+
+bool SessionRuntime::runs_on_this_thread() const noexcept {
+    return t_current_workers == workers_.get();
+}
+
+void SessionRuntime::shutdown(std::chrono::nanoseconds limit) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(workers_->mutex);
+        if (workers_->shut_down) {
+            return;
+        }
+        workers_->shut_down = true;
+        workers_->keep_running.reset();
+        threads.swap(workers_->threads);
+    }
+    context_->stop();
+    bool finished;
+    {
+        std::unique_lock lock(workers_->mutex);
+        auto none_running = [&] { return workers_->running == 0; };
+        if (limit == std::chrono::nanoseconds::max()) {
+            workers_->all_done.wait(lock, none_running);
+            finished = true;
+        } else {
+            finished = workers_->all_done.wait_for(lock, limit, none_running);
+        }
+    }
+    for (std::thread& thread : threads) {
+        // A worker shutting the runtime down cannot join itself; the others end on their own.
+        if (finished && thread.get_id() != std::this_thread::get_id()) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+}
+
+std::string SessionRuntime::describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace kestravo_core::runtime

@@ -1,0 +1,92 @@
+#include "runtime/session_runtime.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestravo_core::runtime::SessionRuntime;
+
+std::unique_ptr<SessionRuntime> make_runtime(unsigned threads = 2) {
+    auto created = SessionRuntime::create(threads);
+    EXPECT_TRUE(created.has_value());
+    return std::move(*created);
+}
+
+TEST(SessionRuntime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
+    auto runtime = make_runtime();
+    auto value = runtime->block_on([]() -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return 42;
+    }());
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, 42);
+
+    auto failed = runtime->block_on([]() -> asio::awaitable<int> {
+        throw std::runtime_error("broken invariant");
+        co_return 0;
+    }());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "broken invariant");
+}
+
+TEST(SessionRuntime, KnowsItsOwnWorkerThreads) {
+    auto runtime = make_runtime();
+    auto other = make_runtime(1);
+    EXPECT_FALSE(runtime->runs_on_this_thread());
+    auto seen = runtime->block_on([&]() -> asio::awaitable<std::pair<bool, bool>> {
+        co_return std::pair{runtime->runs_on_this_thread(), other->runs_on_this_thread()};
+    }());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->first);
+    EXPECT_FALSE(seen->second);
+}
+
+TEST(SessionRuntime, BoundedShutdownLeavesABusyWorkerBehind) {
+    auto runtime = make_runtime(2);
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    asio::post(runtime->context(), [&] {
+        started = true;
+        while (!release) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    while (!started) {
+        std::this_thread::sleep_for(1ms);
+    }
+    auto before = std::chrono::steady_clock::now();
+    runtime->shutdown(100ms);
+    auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(waited, 3s);
+    EXPECT_GE(waited, 90ms);
+    runtime->shutdown(100ms);  // idempotent: returns at once
+    release = true;            // the detached worker ends on its own
+    runtime.reset();
+    std::this_thread::sleep_for(20ms);
+}
+
+TEST(SessionRuntime, ShutdownDropsQueuedWork) {
+    auto runtime = make_runtime(1);
+    auto owned = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = owned;
+    asio::co_spawn(runtime->context(),
+                   [owned = std::move(owned)]() -> asio::awaitable<void> {
+                       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+                       co_await timer.async_wait(asio::use_awaitable);
+                   },
+                   asio::detached);
+    runtime.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
