@@ -18,7 +18,10 @@ TEST(Utf8ValidPrefix, KeepsTheLongestValidPrefixOfThePieces) {
     const Case cases[] = {
         {"ascii", {"ab", "c"}, "abc", false},
         {"two-byte split", {"H\xC3", "\xB6r"}, "H\xC3\xB6r", false},
-        {"four-byte over four pieces", {"\xF0", "\x9F", "\x98", "\x80!"}, "\xF0\x9F\x98\x80!", false},
+        {"four-byte over four pieces",
+         {"\xF0", "\x9F", "\x98", "\x80!"},
+         "\xF0\x9F\x98\x80!",
+         false},
         {"unfinished at the end is held back", {"a\xE2\x82"}, "a", false},
         {"unfinished then ASCII", {"a\xE2\x82", "b"}, "a", true},
         {"invalid byte", {"ab\xFF" "cd"}, "ab", true},

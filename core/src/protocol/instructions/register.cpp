@@ -88,8 +88,8 @@ std::string RefusedRegisterValue::message() const {
     return text;
 }
 
-std::expected<Instruction, RefusedRegisterValue> register_write_instruction(Register target,
-                                                                            std::string_view value) {
+std::expected<Instruction, RefusedRegisterValue> register_write_instruction(
+    Register target, std::string_view value) {
     namespace field = tracing::field;
     const RegisterEntry& entry = entry_of(target);
     [[maybe_unused]] const tracing::Span span = KESTRAVO_SPAN(
