@@ -20,62 +20,69 @@ struct Step {
 
 struct Case {
     std::string_view label;
-    ReplyKind kind;
+    const ReplyKind& kind;
     std::vector<Step> steps;
 };
 
+const ReplyKind text_kind{Tag::Text, ""};
+const ReplyKind port_kind{Tag::Port, ""};
+const ReplyKind echoed_kind{Tag::EchoedText, "RcdrM13*"};
+const ReplyKind echo_kind{Tag::Echo, "RcdrY1"};
+const ReplyKind alarms_kind{Tag::Alarms, ""};
+const ReplyKind mac_kind{Tag::MacAddress, ""};
+
+const Case outcome_cases[] = {
+    {"character split between reads",
+     text_kind,
+     {{"H\xC3", Pending{}}, {"\xB6rsaal\r", Pending{}}, {"\n", Text{"H\xC3\xB6rsaal"}}}},
+    {"CR LF split between reads", text_kind, {{"1.12\r", Pending{}}, {"\n", Text{"1.12"}}}},
+    {"empty read", text_kind, {{"", Pending{}}, {"\r\n", Text{""}}}},
+    {"invalid byte ends the text for good",
+     text_kind,
+     {{"1.1\xFF", Pending{}}, {"2\r\n", Pending{}}, {"E10\r\n", Pending{}}}},
+    {"unfinished character followed by ASCII",
+     text_kind,
+     {{"a\xE2\x82", Pending{}}, {"\r\n", Pending{}}}},
+    {"value before an invalid byte", text_kind, {{"1.12\r\n\xFF", Text{"1.12"}}}},
+    {"error line in the same read wins", text_kind, {{"1.12\r\nE10\r\n", SisError{10}}}},
+    {"value in an earlier read wins",
+     text_kind,
+     {{"1.12\r\n", Text{"1.12"}}, {"E10\r\n", Text{"1.12"}}}},
+    {"error line split between reads",
+     text_kind,
+     {{"E1", Pending{}}, {"3\r", Pending{}}, {"\n", SisError{13}}}},
+    {"error outcome is final", text_kind, {{"E22\r\n", SisError{22}}, {"x\r\n", SisError{22}}}},
+    {"overflowed port still sees a later error",
+     port_kind,
+     {{"70000\r\n", Pending{}}, {"80\r\n", Pending{}}, {"E13\r\n", SisError{13}}}},
+    {"port digit run across reads",
+     port_kind,
+     {{"x2", Pending{}}, {"2\r", Pending{}}, {"\n", Port{22}}}},
+    {"port run broken by lone CR",
+     port_kind,
+     {{"22\r", Pending{}}, {"x23\r\n", Port{23}}}},
+    {"echoed text across reads",
+     echoed_kind,
+     {{"RcdrM1", Pending{}}, {"3*Lec", Pending{}}, {"ture\r\n", Text{"Lecture"}}}},
+    {"echoed text prefix straddling reads after a miss",
+     echoed_kind,
+     {{"RcdrM12*x\r\nRcd", Pending{}}, {"rM13*y\r\n", Text{"y"}}}},
+    {"echo across reads",
+     echo_kind,
+     {{"Rcdr", Pending{}}, {"Y1\r", Pending{}}, {"\n", Acknowledged{"RcdrY1"}}}},
+    {"alarms decided by the first CR LF",
+     alarms_kind,
+     {{"<name:a,level:x", Pending{}}, {"\r\n>\r\n", Alarms{{{"a", "x\r\n"}}}}}},
+    {"alarms first CR LF read alone",
+     alarms_kind,
+     {{"<name:a,level:x\r\n", Alarms{}}, {">\r\n", Alarms{}}}},
+    {"mac address across reads",
+     mac_kind,
+     {{"00-05-A6-", Pending{}}, {"0B-12-FF\r\n", MacAddress{{0, 5, 0xA6, 0x0B, 0x12, 0xFF}}}}},
+};
+
 TEST(ReplyScanner, OutcomeAfterEachRead) {
-    const ReplyKind text{Tag::Text, ""};
-    const Case cases[] = {
-        {"character split between reads",
-         text,
-         {{"H\xC3", Pending{}}, {"\xB6rsaal\r", Pending{}}, {"\n", Text{"H\xC3\xB6rsaal"}}}},
-        {"CR LF split between reads", text, {{"1.12\r", Pending{}}, {"\n", Text{"1.12"}}}},
-        {"empty read", text, {{"", Pending{}}, {"\r\n", Text{""}}}},
-        {"invalid byte ends the text for good",
-         text,
-         {{"1.1\xFF", Pending{}}, {"2\r\n", Pending{}}, {"E10\r\n", Pending{}}}},
-        {"unfinished character followed by ASCII",
-         text,
-         {{"a\xE2\x82", Pending{}}, {"\r\n", Pending{}}}},
-        {"value before an invalid byte", text, {{"1.12\r\n\xFF", Text{"1.12"}}}},
-        {"error line in the same read wins", text, {{"1.12\r\nE10\r\n", SisError{10}}}},
-        {"value in an earlier read wins",
-         text,
-         {{"1.12\r\n", Text{"1.12"}}, {"E10\r\n", Text{"1.12"}}}},
-        {"error line split between reads",
-         text,
-         {{"E1", Pending{}}, {"3\r", Pending{}}, {"\n", SisError{13}}}},
-        {"error outcome is final", text, {{"E22\r\n", SisError{22}}, {"x\r\n", SisError{22}}}},
-        {"overflowed port still sees a later error",
-         {Tag::Port, ""},
-         {{"70000\r\n", Pending{}}, {"80\r\n", Pending{}}, {"E13\r\n", SisError{13}}}},
-        {"port digit run across reads",
-         {Tag::Port, ""},
-         {{"x2", Pending{}}, {"2\r", Pending{}}, {"\n", Port{22}}}},
-        {"port run broken by lone CR",
-         {Tag::Port, ""},
-         {{"22\r", Pending{}}, {"x23\r\n", Port{23}}}},
-        {"echoed text across reads",
-         {Tag::EchoedText, "RcdrM13*"},
-         {{"RcdrM1", Pending{}}, {"3*Lec", Pending{}}, {"ture\r\n", Text{"Lecture"}}}},
-        {"echoed text prefix straddling reads after a miss",
-         {Tag::EchoedText, "RcdrM13*"},
-         {{"RcdrM12*x\r\nRcd", Pending{}}, {"rM13*y\r\n", Text{"y"}}}},
-        {"echo across reads",
-         {Tag::Echo, "RcdrY1"},
-         {{"Rcdr", Pending{}}, {"Y1\r", Pending{}}, {"\n", Acknowledged{"RcdrY1"}}}},
-        {"alarms decided by the first CR LF",
-         {Tag::Alarms, ""},
-         {{"<name:a,level:x", Pending{}}, {"\r\n>\r\n", Alarms{{{"a", "x\r\n"}}}}}},
-        {"alarms first CR LF read alone",
-         {Tag::Alarms, ""},
-         {{"<name:a,level:x\r\n", Alarms{}}, {">\r\n", Alarms{}}}},
-        {"mac address across reads",
-         {Tag::MacAddress, ""},
-         {{"00-05-A6-", Pending{}}, {"0B-12-FF\r\n", MacAddress{{0, 5, 0xA6, 0x0B, 0x12, 0xFF}}}}},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : outcome_cases) {
         SCOPED_TRACE(c.label);
         ReplyScanner scanner(c.kind);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
