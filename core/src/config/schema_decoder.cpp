@@ -258,6 +258,9 @@ std::optional<DecodeError> decode_required(const Value& value, T& slot, Decode d
 
 // ---- tables -----------------------------------------------------------------------------
 
+// The most keys any table accepts (a device has 15).
+constexpr std::size_t k_max_keys = 16;
+
 // One accepted key: its name and the field it fills (an alias fills its primary's field).
 struct Key {
     std::string_view name;
@@ -305,7 +308,7 @@ std::optional<DecodeError> walk_table(const Value& table, std::string_view struc
             }
         }
         if (match == nullptr) {
-            std::array<std::string_view, 16> names{};
+            std::array<std::string_view, k_max_keys> names{};
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 names[i] = keys[i].name;
             }
@@ -408,6 +411,7 @@ constexpr std::array<std::string_view, 15> k_device_names = {
     "known_hosts",
 };
 constexpr auto k_device_keys = keys_for(k_device_names);
+static_assert(k_device_names.size() <= k_max_keys);
 
 Decoded<RawDevice> decode_device(const Value& table) {
     RawDevice device;
