@@ -1,6 +1,6 @@
 #include "python_binding/sis.hpp"
 
-#include "config/load_config.hpp"
+#include "config/load_config_file.hpp"
 #include "devices/transport/ssh/ssh_connector.hpp"
 #include "protocol/catalogue.hpp"
 #include "python_binding/access_flag.hpp"
@@ -46,9 +46,19 @@ PyTypeObject* g_sis_type = nullptr;
 
 SessionCore& session_of(PyObject* self) { return *reinterpret_cast<SisObject*>(self)->session; }
 
-PyObject* raise_runtime_error(const std::string& text) {
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+/// Raises `type` with `text` as its message. Messages may quote caller input, NULs included.
+PyObject* raise_with_text(PyObject* type, std::string_view text) {
+    PyObject* message =
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (message != nullptr) {
+        PyErr_SetObject(type, message);
+        Py_DECREF(message);
+    }
     return nullptr;
+}
+
+PyObject* raise_runtime_error(std::string_view text) {
+    return raise_with_text(PyExc_RuntimeError, text);
 }
 
 /// Shared access for the length of one call; refused at once while `close` runs.
@@ -120,8 +130,7 @@ PyObject* from_path(const Signature& signature,
     }
     auto resolved = core::config::load_config_file(std::string(path));
     if (!resolved) {
-        PyErr_SetString(PyExc_ValueError, resolved.error().message().c_str());
-        return nullptr;
+        return raise_with_text(PyExc_ValueError, resolved.error().message());
     }
     return build_session(std::move(*resolved));
 }
@@ -146,8 +155,7 @@ PyObject* sis_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     auto resolved = load_config_mapping(bound[0]);
     if (!resolved) {
-        PyErr_SetString(PyExc_ValueError, resolved.error().c_str());
-        return nullptr;
+        return raise_with_text(PyExc_ValueError, resolved.error());
     }
     return build_session(std::move(*resolved));
 }
@@ -373,7 +381,7 @@ PyObject* sis_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             }
             auto built = core::protocol::register_write_instruction(*target, texts[2]);
             if (!built) {
-                PyErr_SetString(PyExc_ValueError, built.error().message().c_str());
+                raise_with_text(PyExc_ValueError, built.error().message());
                 return std::nullopt;
             }
             return std::move(*built);

@@ -1,0 +1,57 @@
+"""Shared fixtures: simulated recorder pools on 127.0.0.1 and sessions built against them."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", ".."))
+
+try:
+    from sim import Behavior, SimPool  # noqa: E402
+except ImportError as error:  # asyncssh missing: end-to-end tests cannot run
+    Behavior = SimPool = None
+    _SIM_ERROR = error
+else:
+    _SIM_ERROR = None
+
+import kestravo  # noqa: E402
+
+
+@pytest.fixture
+def make_pool():
+    """Starts simulated pools; every pool is stopped when the test ends."""
+    if SimPool is None:
+        pytest.skip(f"the recorder simulator cannot run here: {_SIM_ERROR}")
+    pools = []
+
+    def make(devices=1, **kwargs):
+        pool = SimPool(devices, **kwargs).start()
+        pools.append(pool)
+        return pool
+
+    yield make
+    for pool in pools:
+        pool.stop()
+
+
+@pytest.fixture
+def make_session():
+    """Builds sessions from mappings; every session is closed when the test ends."""
+    sessions = []
+
+    def make(config):
+        session = kestravo.Sis.from_config(config)
+        sessions.append(session)
+        return session
+
+    yield make
+    for session in sessions:
+        session.close()
+
+
+def pool_config(pool, group_id="all", **defaults):
+    """The pool's configuration with short limits, so failing tests fail fast."""
+    settings = {"exchange_secs": 2, "connect_secs": 5}
+    settings.update(defaults)
+    return pool.config_dict(group_id=group_id, defaults=settings)

@@ -1,0 +1,263 @@
+"""query, command and register end to end through simulated recorders."""
+
+import logging
+import threading
+import time
+
+import pytest
+
+from conftest import Behavior, pool_config
+from kestravo import Alarm
+
+
+@pytest.fixture
+def pool(make_pool):
+    return make_pool(3)
+
+
+@pytest.fixture
+def session(pool, make_session):
+    return make_session(pool_config(pool))
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("firmware", "1.12"),
+        ("Model-Name", "SMP 351"),
+        ("ssh_port", 22023),
+        ("port_timeout", 300),
+        ("dhcp_mode", False),
+        ("snmp_state", True),
+        ("mac_address", "00-05-A6-0B-12-FF"),
+        ("running_state", "stopped"),
+        ("title", "Introduction to Optics"),
+    ],
+)
+def test_each_reply_kind_becomes_its_python_type(session, name, expected):
+    value = session.query("sim-1", name)
+    assert type(value) is type(expected)
+    assert value == expected
+
+
+def test_alarms_become_alarm_objects_in_reply_order(session, pool):
+    alarms = session.query("sim-1", "active_alarms")
+    assert [(a.name, a.level) for a in alarms] == [("fan", "warning"), ("temp", "critical")]
+    assert all(type(a) is Alarm for a in alarms)
+    pool.device("sim-1").behavior.recorder.alarms = []
+    assert session.query("sim-1", "active_alarms") == []
+
+
+def test_commands_and_registers_return_their_echo(session):
+    assert session.command("sim-1", "start") == "RcdrY1"
+    assert session.query("sim-1", "running_state") == "started"
+    assert session.command("sim-1", "PAUSERECORDING") == "RcdrY2"
+    assert session.register("sim-1", "title", "Optics II") == "Optics II"
+    assert session.query("sim-1", "title") == "Optics II"
+    assert session.register("sim-1", "title", "") == ""
+
+
+def test_group_calls_return_a_dict_in_member_order(session):
+    assert list(session.query("all", "firmware").items()) == [
+        ("sim-1", "1.12"), ("sim-2", "1.12"), ("sim-3", "1.12")]
+    echoes = session.register("all", "presenter", "Dr. Ada")
+    assert echoes == {"sim-1": "Dr. Ada", "sim-2": "Dr. Ada", "sim-3": "Dr. Ada"}
+
+
+def test_single_member_group_still_returns_a_dict(pool, make_session):
+    config = pool_config(pool, group_id=None)
+    config["group"] = [{"id": "solo", "devices": ["sim-2"]}]
+    session = make_session(config)
+    assert session.query("solo", "firmware") == {"sim-2": "1.12"}
+
+
+def test_group_failure_names_every_failed_member_in_order(pool, session):
+    pool.device("sim-1").behavior.errors = {"Q": 10}
+    pool.device("sim-3").behavior.errors = {"Q": 22}
+    with pytest.raises(RuntimeError) as raised:
+        session.query("all", "firmware")
+    assert str(raised.value) == (
+        "group `all`: `sim-1`: device refused `FIRMWARE` with E10: unrecognized command; "
+        "`sim-3`: device refused `FIRMWARE` with E22: busy")
+
+
+@pytest.mark.parametrize(
+    "behavior, message",
+    [
+        (Behavior(errors={"Q": 13}),
+         "device refused `FIRMWARE` with E13: invalid parameter (number is out of range)"),
+        (Behavior(silent=True), "`FIRMWARE` timed out after 1s"),
+        (Behavior(close_on=["Q"]), "channel closed during `FIRMWARE`"),
+        (Behavior(password="other"), "connect failed: password authentication rejected"),
+    ],
+)
+def test_device_failures_raise_their_text(make_pool, make_session, behavior, message):
+    pool = make_pool({"sim-1": behavior})
+    config = pool_config(pool, exchange_secs=1)
+    config["defaults"]["password"] = "extron"
+    config["device"][0].pop("password", None)
+    session = make_session(config)
+    with pytest.raises(RuntimeError) as raised:
+        session.query("sim-1", "firmware")
+    assert str(raised.value) == message
+
+
+def test_a_refusal_keeps_the_connection(pool, session):
+    pool.device("sim-1").behavior.errors = {"\x1bCN\r": 14}
+    with pytest.raises(RuntimeError, match="E14: not valid for this configuration"):
+        session.query("sim-1", "unit_name")
+    assert session.query("sim-1", "firmware") == "1.12"
+    assert pool.counters_snapshot("sim-1")["connections"] == 1
+
+
+def test_connections_are_lazy_and_reused(pool, session):
+    assert pool.counters_snapshot("sim-1")["connections"] == 0
+    for _ in range(3):
+        session.query("sim-1", "firmware")
+    counters = pool.counters_snapshot("sim-1")
+    assert counters["connections"] == 1
+    assert counters["instructions"] == ["Q", "Q", "Q"]
+    assert pool.counters_snapshot("sim-2")["connections"] == 0
+
+
+def test_a_connection_dropped_while_idle_is_replaced_once(pool, session):
+    assert session.query("sim-1", "firmware") == "1.12"
+    pool.drop_connections("sim-1")
+    assert session.query("sim-1", "firmware") == "1.12"
+    assert pool.counters_snapshot("sim-1")["connections"] == 2
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda s: s.query("nowhere", "no_such_field"), ValueError,
+         "no built-in instruction named 'no_such_field'"),
+        (lambda s: s.query("SIM-1", "firmware"), ValueError, "unknown device or group 'SIM-1'"),
+        (lambda s: s.query("", "firmware"), ValueError, "unknown device or group ''"),
+        (lambda s: s.query("sim-1", " firmware"), ValueError,
+         "no built-in instruction named ' firmware'"),
+        (lambda s: s.command("sim-1", "firmware"), ValueError,
+         "no built-in instruction named 'firmware'"),
+        (lambda s: s.register("sim-1", "date", "x"), ValueError,
+         "no built-in instruction named 'date'"),
+    ],
+)
+def test_names_are_checked_before_targets(session, call, error, message):
+    with pytest.raises(error) as raised:
+        call(session)
+    assert str(raised.value) == message
+
+
+def test_register_values_with_control_characters_are_refused_before_sending(pool, session):
+    with pytest.raises(ValueError, match="U\\+000D"):
+        session.register("sim-1", "title", "x\rY1")
+    with pytest.raises(ValueError, match="U\\+001B"):
+        session.register("all", "title", "\x1bY1RCDR")
+    assert pool.counters_snapshot("sim-1")["connections"] == 0
+
+
+def test_closed_session_rules(session):
+    session.close()
+    with pytest.raises(RuntimeError, match="^Sis session is closed$"):
+        session.query("sim-1", "firmware")
+    with pytest.raises(RuntimeError, match="^Sis session is closed$"):
+        session.query("nowhere", "firmware")
+    with pytest.raises(ValueError, match="no built-in instruction named 'bogus'"):
+        session.query("sim-1", "bogus")
+    for method in (session.ids, session.groups):
+        with pytest.raises(RuntimeError, match="^Sis session is closed$"):
+            method()
+
+
+def test_ids_and_groups_list_every_configured_id_once(session):
+    assert sorted(session.ids()) == ["sim-1", "sim-2", "sim-3"]
+    assert session.groups() == ["all"]
+
+
+def test_disabled_field_fails_without_dialling(pool, make_session):
+    config = pool_config(pool)
+    config["device"][0]["disabled_fields"] = ["firmware"]
+    session = make_session(config)
+    with pytest.raises(RuntimeError) as raised:
+        session.query("sim-1", "FIRMWARE")
+    assert str(raised.value) == "`FIRMWARE` is disabled on this device (disabled_fields)"
+    assert pool.counters_snapshot("sim-1")["connections"] == 0
+    with pytest.raises(RuntimeError, match=r"^group `all`: `sim-1`: `FIRMWARE` is disabled"):
+        session.query("all", "firmware")
+    assert session.query("sim-1", "model_name") == "SMP 351"
+
+
+def test_cold_device_fails_at_once_until_its_backoff_ends(make_session):
+    config = {"defaults": {"username": "u", "password": "p", "cold_backoff_secs": 30},
+              "device": [{"id": "gone", "host": "127.0.0.1", "port": 1}]}
+    session = make_session(config)
+    with pytest.raises(RuntimeError, match="^connect failed: "):
+        session.query("gone", "firmware")
+    with pytest.raises(RuntimeError) as raised:
+        session.query("gone", "firmware")
+    message = str(raised.value)
+    assert message.startswith("device is cold; dialing again possible in ")
+    assert message.endswith("s") and float(message.rsplit(" ", 1)[1][:-1]) <= 30
+
+
+def test_threads_call_one_session_at_once_with_the_interpreter_free(pool, session):
+    for device in pool.devices:
+        device.behavior.reply_delay = 0.3
+    results, errors = [], []
+
+    def call(target):
+        try:
+            results.append(session.query(target, "firmware"))
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    ticks = 0
+    threads = [threading.Thread(target=call, args=(f"sim-{i % 3 + 1}",)) for i in range(6)]
+    started = time.monotonic()
+    for thread in threads:
+        thread.start()
+    while any(t.is_alive() for t in threads):
+        ticks += 1  # pure Python work: only runs while the callers wait without the GIL
+        time.sleep(0.001)
+    elapsed = time.monotonic() - started
+    assert errors == []
+    assert results == ["1.12"] * 6
+    assert ticks > 50
+    # Two exchanges per device, devices in parallel: about 0.6 s plus dials, not 6 x 0.3 s.
+    assert elapsed < 1.7
+
+
+def test_a_logging_handler_on_a_runtime_thread_cannot_wait_on_the_session(make_session):
+    # "device cold" is logged by the keepalive task, on one of the session's runtime threads.
+    built = threading.Event()
+    holder, seen = {}, []
+
+    class CallsBack(logging.Handler):
+        def emit(self, record):
+            if seen or not built.wait(10):
+                return
+            try:
+                holder["session"].query("gone", "firmware")
+            except Exception as error:
+                seen.append(error)
+
+    logger = logging.getLogger("kestravo_core.devices.sis_keepalive")
+    handler = CallsBack(level=logging.WARNING)
+    logger.addHandler(handler)
+    try:
+        holder["session"] = make_session({
+            "defaults": {"username": "u", "password": "p"},
+            "device": [{"id": "gone", "host": "127.0.0.1", "port": 1, "eager": True}]})
+        built.set()
+        assert wait_until(lambda: seen)
+    finally:
+        logger.removeHandler(handler)
+    assert type(seen[0]) is RuntimeError
+    assert "runtime threads" in str(seen[0])
+
+
+def wait_until(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.01)
+    return predicate()
