@@ -110,7 +110,9 @@ std::expected<Instruction, RefusedRegisterValue> register_write_instruction(Regi
         }
     }
 
-    std::string tag = "M" + std::to_string(entry.number);
+    // Built with appends: GCC 12 at -O3 warns falsely (-Wrestrict) on "M" + std::string.
+    std::string tag = "M";
+    tag += std::to_string(entry.number);
     std::string_view kept = value;
     if (const std::size_t cut = prefix_bytes(value, k_max_value_characters);
         cut != std::string_view::npos) {
@@ -129,7 +131,9 @@ std::expected<Instruction, RefusedRegisterValue> register_write_instruction(Regi
     wire += "RCDR";
     wire += '\r';
 
-    std::string prefix = "Rcdr" + tag + "*";
+    std::string prefix = "Rcdr";
+    prefix += tag;
+    prefix += '*';
     return Instruction{
         .name = std::string(entry.name),
         .wire = std::move(wire),
