@@ -5,6 +5,7 @@
 #include "tracing/targets.hpp"
 #include "util/uuid.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/this_coro.hpp>
 
@@ -17,10 +18,11 @@ namespace {
 /// A transport failure seen after the deadline (or the caller) asked the exchange to stop is
 /// that stop, not a broken connection.
 asio::awaitable<void> rethrow_if_cancelled() {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
         runtime::throw_cancelled();
     }
+    co_return;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "runtime/race_deadline.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,9 +16,11 @@ using ConnectOutcome = std::expected<std::unique_ptr<transport::Transport>, std:
 asio::awaitable<ConnectOutcome> connect_attempt(std::shared_ptr<transport::Connector> connector,
                                                 const config::DeviceConfig& settings) {
     ConnectOutcome outcome = co_await connector->connect(settings);
-    if (!outcome && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                        asio::cancellation_type::none) {
-        runtime::throw_cancelled();
+    if (!outcome) {
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            runtime::throw_cancelled();
+        }
     }
     co_return outcome;
 }
