@@ -29,7 +29,8 @@ std::optional<Disabled> AutoDisabled::check(std::string_view field,
     if (std::holds_alternative<DisabledWithoutEnd>(entry->second)) {
         return Disabled{DisabledReason::RepeatedRefusals, std::nullopt};
     }
-    if (const auto* until = std::get_if<DisabledUntil>(&entry->second); until && now < until->until) {
+    const auto* until = std::get_if<DisabledUntil>(&entry->second);
+    if (until != nullptr && now < until->until) {
         return Disabled{DisabledReason::RepeatedRefusals, runtime::time_left(until->until, now)};
     }
     return std::nullopt;

@@ -50,7 +50,8 @@ asio::awaitable<ExchangeResult> Controller::exchange(const protocol::Instruction
     co_return std::move(*outcome);
 }
 
-asio::awaitable<ExchangeResult> Controller::send_and_read(const protocol::Instruction& instruction) {
+asio::awaitable<ExchangeResult> Controller::send_and_read(
+    const protocol::Instruction& instruction) {
     if (auto sent = co_await transport_->send(instruction.wire); !sent) {
         co_await rethrow_if_cancelled();
         co_return std::unexpected(

@@ -70,7 +70,8 @@ std::string DeviceError::message() const {
             std::string text = "`" + text_ + "` is disabled on this device (" +
                                std::string(reason_text(disabled_->reason)) + ")";
             if (disabled_->retry_in) {
-                text += "; it will be tried again in " + util::duration_notation(*disabled_->retry_in);
+                text += "; it will be tried again in " +
+                        util::duration_notation(*disabled_->retry_in);
             }
             return text;
         }

@@ -100,7 +100,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Device> device,
             co_return;
         }
         // Counted from the end of the exchange; a delay past the clock's range never ends.
-        timer.expires_at(runtime::deadline_after(*delay).value_or(runtime::Clock::time_point::max()));
+        timer.expires_at(
+            runtime::deadline_after(*delay).value_or(runtime::Clock::time_point::max()));
         co_await timer.async_wait(asio::use_awaitable);
         trigger = next;
     }

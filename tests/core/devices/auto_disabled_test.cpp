@@ -30,7 +30,8 @@ TEST(IsDisabled, ConfiguredSetComesFirstAndHasNoEnd) {
         EXPECT_EQ(disabled->reason, DisabledReason::ConfiguredOff);
         EXPECT_FALSE(disabled->retry_in);
     }
-    EXPECT_EQ(DeviceError::disabled("FIRMWARE", *is_disabled(settings, automatic, "FIRMWARE")).message(),
+    auto firmware = is_disabled(settings, automatic, "FIRMWARE");
+    EXPECT_EQ(DeviceError::disabled("FIRMWARE", *firmware).message(),
               "`FIRMWARE` is disabled on this device (disabled_fields)");
     // Exact, case-sensitive names; commands and other fields pass.
     for (const char* field : {"firmware", "FIRMWARE_", "STARTRECORDING", "PRESENTER"}) {
@@ -48,7 +49,8 @@ TEST(IsDisabled, AutomaticEntriesFollowTheirState) {
     automatic.set("D", AutoDisabled::DisabledUntil{Clock::now() - 1ms});
 
     EXPECT_FALSE(is_disabled(settings, automatic, "A"));
-    EXPECT_FALSE(is_disabled(settings, automatic, "D")) << "an entry counts as enabled once its instant has come";
+    EXPECT_FALSE(is_disabled(settings, automatic, "D"))
+        << "an entry counts as enabled once its instant has come";
     EXPECT_FALSE(is_disabled(settings, automatic, "E"));
 
     auto without_end = is_disabled(settings, automatic, "B");
@@ -63,7 +65,8 @@ TEST(IsDisabled, AutomaticEntriesFollowTheirState) {
     EXPECT_GT(*until->retry_in, 9s);
     EXPECT_LE(*until->retry_in, 10s);
     EXPECT_EQ(DeviceError::disabled("C", {DisabledReason::RepeatedRefusals, 12500ms}).message(),
-              "`C` is disabled on this device (repeated refusals); it will be tried again in 12.5s");
+              "`C` is disabled on this device (repeated refusals); "
+              "it will be tried again in 12.5s");
 }
 
 }  // namespace

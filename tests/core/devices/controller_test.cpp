@@ -34,12 +34,14 @@ const Instruction k_firmware{"FIRMWARE", "Q", ReplyKind{ReplyKind::Tag::Text, {}
 ExchangeResult exchange_once(Controller& controller, const Instruction& instruction) {
     asio::io_context context;
     std::optional<ExchangeResult> result;
-    asio::co_spawn(context, controller.exchange(instruction), [&](std::exception_ptr e, ExchangeResult r) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-        result = std::move(r);
-    });
+    asio::co_spawn(context,
+                   controller.exchange(instruction),
+                   [&](std::exception_ptr e, ExchangeResult r) {
+                       if (e) {
+                           std::rethrow_exception(e);
+                       }
+                       result = std::move(r);
+                   });
     context.run();
     return std::move(result.value());
 }
@@ -62,7 +64,8 @@ TEST(Controller, ReplyInPiecesEqualsReplyInOneRead) {
         std::vector<std::string> chunks;
     } cases[] = {
         {"one read", {reply}},
-        {"split inside a two-byte character", {reply.substr(0, inside_u_umlaut), reply.substr(inside_u_umlaut)}},
+        {"split inside a two-byte character",
+         {reply.substr(0, inside_u_umlaut), reply.substr(inside_u_umlaut)}},
         {"split between CR and LF", {reply.substr(0, reply.size() - 1), "\n"}},
         {"byte by byte", {}},
     };
@@ -127,7 +130,8 @@ TEST(Controller, FailuresCarryTheirExactMessages) {
          ExchangeError::Kind::TransportFailed, "`FIRMWARE`: transport i/o error: socket gone"},
         {"receive fails", [](TransportScript& s) { s.expect_send("Q").fail_recv("reset"); },
          ExchangeError::Kind::TransportFailed, "`FIRMWARE`: transport i/o error: reset"},
-        {"no complete reply in time", [](TransportScript& s) { s.expect_send("Q").reply("1.1").stall(); },
+        {"no complete reply in time",
+         [](TransportScript& s) { s.expect_send("Q").reply("1.1").stall(); },
          ExchangeError::Kind::TimedOut, "`FIRMWARE` timed out after 60ms"},
         {"timeout reported by the transport as an error",
          [](TransportScript& s) { s.cancellation_as_error().expect_send("Q").stall(); },
@@ -161,7 +165,8 @@ TEST(Controller, EveryExchangeOpensItsOwnSpan) {
     exchange_once(controller, k_firmware);
 
     const std::regex form(
-        "exchange; exchange_id=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"
+        "exchange; exchange_id="
+        "([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"
         " instruction=FIRMWARE");
     std::set<std::string> ids;
     auto records = capture->records();

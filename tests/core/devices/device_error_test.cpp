@@ -48,7 +48,8 @@ TEST(GroupError, ListsEveryFailedMemberInOrder) {
                    {{"d1", DeviceError::connect(ConnectError::failed("refused"))},
                     {"d3", DeviceError::exchange(ExchangeError::channel_closed("FIRMWARE"))}}};
     EXPECT_EQ(two.message(),
-              "group `room`: `d1`: connect failed: refused; `d3`: channel closed during `FIRMWARE`");
+              "group `room`: `d1`: connect failed: refused; "
+              "`d3`: channel closed during `FIRMWARE`");
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST_F(DeviceTest, DisabledFieldNeverDialsNorWaitsBehindABusyDevice) {
     EXPECT_EQ(busy.wait_for(0s), std::future_status::timeout);
     ASSERT_FALSE(disabled);
     EXPECT_EQ(disabled.error().kind(), DeviceError::Kind::Disabled);
-    EXPECT_EQ(disabled.error().message(), "`FIRMWARE` is disabled on this device (disabled_fields)");
+    EXPECT_EQ(disabled.error().message(),
+              "`FIRMWARE` is disabled on this device (disabled_fields)");
 
     EXPECT_EQ(text_of(TestRuntime::wait(std::move(busy))), "5");
     EXPECT_EQ(connector->dials("d1"), 1u);

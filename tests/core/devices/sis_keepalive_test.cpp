@@ -101,7 +101,8 @@ TEST_F(SisKeepaliveTest, EagerDeviceIsWarmAtOnceThenEveryPeriod) {
     }
     connector->succeed("eager", script);
     auto lazy = device("lazy", false, 50ms, 50ms);
-    auto keepalive = SisKeepalive::start(runtime.executor(), {lazy, device("eager", true, 60ms, 1s)});
+    auto keepalive =
+        SisKeepalive::start(runtime.executor(), {lazy, device("eager", true, 60ms, 1s)});
     EXPECT_EQ(keepalive.device_ids(), std::vector<std::string>{"eager"});
 
     auto seen = await_events(3);
@@ -131,7 +132,9 @@ TEST_F(SisKeepaliveTest, EagerDeviceIsWarmAtOnceThenEveryPeriod) {
 TEST_F(SisKeepaliveTest, UnreachableDeviceIsRetriedRegardlessOfItsColdMark) {
     auto script = TransportScript::make();
     script->expect_send("Q").reply("1.0\r\n").expect_send("Q").reply("1.1\r\n");
-    connector->fail("d1", "connection refused").fail("d1", "connection refused").succeed("d1", script);
+    connector->fail("d1", "connection refused")
+        .fail("d1", "connection refused")
+        .succeed("d1", script);
     auto d1 = device("d1", true, 10s, 250ms);
     auto keepalive = SisKeepalive::start(runtime.executor(), {d1});
 
@@ -162,7 +165,8 @@ TEST_F(SisKeepaliveTest, WithoutPeriodOrRetryTheTaskEndsAfterOneExchange) {
     script->expect_send("Q").reply("1.0\r\n");
     connector->succeed("a", script).fail("b", "refused");
     auto keepalive = SisKeepalive::start(
-        runtime.executor(), {device("b", true, 10ms, std::nullopt), device("a", true, std::nullopt, 10ms)});
+        runtime.executor(),
+        {device("b", true, 10ms, std::nullopt), device("a", true, std::nullopt, 10ms)});
     ASSERT_TRUE(keepalive.wait_ended(5s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(connector->dials("a"), 1u);
@@ -240,7 +244,8 @@ TEST_F(SisKeepaliveTest, TeardownInOrderWhileTheRuntimeRuns) {
     auto script = TransportScript::make();
     script->expect_send("Q").reply("1.0\r\n");
     connector->succeed("a", script).stall("b");
-    std::vector<std::shared_ptr<Device>> devices{device("a", true, 1h, 1h), device("b", true, 1h, 1h)};
+    std::vector<std::shared_ptr<Device>> devices{device("a", true, 1h, 1h),
+                                                 device("b", true, 1h, 1h)};
     std::optional<SisKeepalive> keepalive = SisKeepalive::start(runtime.executor(), devices);
     ASSERT_EQ(await_events(1).size(), 1u);
     std::weak_ptr<Device> a = devices[0];

@@ -29,7 +29,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 /// Takes the lock, notes its name, and holds the lock across a suspension.
-asio::awaitable<void> take_and_note(FifoLock& lock, std::string name, std::vector<std::string>& order) {
+asio::awaitable<void> take_and_note(FifoLock& lock,
+                                    std::string name,
+                                    std::vector<std::string>& order) {
     FifoLock::Guard guard = co_await lock.lock();
     order.push_back(name);
     co_await sleep_for(1ms);
@@ -153,7 +155,8 @@ TEST(FifoLock, ExcludesAcrossThreads) {
                     most_inside = std::max(most_inside, ++inside);
                     long seen = total;
                     if (round % 5 == 0) {
-                        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                        auto executor = co_await asio::this_coro::executor;
+                        co_await asio::post(executor, asio::use_awaitable);
                     }
                     total = seen + 1;
                     --inside;

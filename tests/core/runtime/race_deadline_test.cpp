@@ -67,7 +67,8 @@ TEST(RaceDeadline, WorkThatFinishesFirstGivesItsValue) {
             deadline = Clock::now() + *c.deadline_in;
         }
         auto started = Clock::now();
-        std::optional<int> value = run(context, race_deadline(slow_answer(5ms, observed), deadline));
+        std::optional<int> value =
+            run(context, race_deadline(slow_answer(5ms, observed), deadline));
         EXPECT_EQ(value, 42);
         EXPECT_TRUE(observed.finished);
         // The timer of the lost deadline does not hold the context up.
@@ -114,8 +115,10 @@ TEST(RaceDeadline, CallerCancellationReachesTheWorkAndIsRethrown) {
     std::exception_ptr failure;
     asio::co_spawn(context,
                    race_deadline(slow_answer(10s, observed), Clock::now() + 10s),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](std::exception_ptr e, std::optional<int>) { failure = e; }));
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr e, std::optional<int>) {
+                                                    failure = e;
+                                                }));
     asio::steady_timer trigger(context, 10ms);
     trigger.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
     auto started = Clock::now();
