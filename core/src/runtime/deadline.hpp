@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace kestravo_core::runtime {
@@ -16,6 +17,16 @@ inline std::optional<Clock::time_point> checked_add(Clock::time_point now, Durat
         return std::nullopt;
     }
     return now + limit;
+}
+
+/// The instant `limit` from now, or nothing (no deadline) when it lies beyond the clock's range.
+inline std::optional<Clock::time_point> deadline_after(Duration limit) {
+    return checked_add(Clock::now(), limit);
+}
+
+/// Time left from `now` until `until`, never negative.
+inline Duration time_left(Clock::time_point until, Clock::time_point now) {
+    return until > now ? std::chrono::duration_cast<Duration>(until - now) : Duration::zero();
 }
 
 /// Whole configured seconds as a `Duration`, saturating.

@@ -1,0 +1,84 @@
+#include "devices/device_error.hpp"
+
+#include "util/duration_notation.hpp"
+
+namespace kestravo_core::devices {
+
+ConnectError ConnectError::failed(std::string text) {
+    ConnectError error(Kind::Failed);
+    error.text_ = std::move(text);
+    return error;
+}
+
+ConnectError ConnectError::timed_out(runtime::Duration limit) {
+    ConnectError error(Kind::TimedOut);
+    error.limit_ = limit;
+    return error;
+}
+
+std::string ConnectError::message() const {
+    switch (kind_) {
+        case Kind::Failed:
+            return text_;
+        case Kind::TimedOut:
+            return "connect timed out after " + util::duration_notation(limit_);
+    }
+    return {};
+}
+
+DeviceError DeviceError::connect(ConnectError connect_error) {
+    DeviceError error(Kind::Connect);
+    error.connect_ = std::move(connect_error);
+    return error;
+}
+
+DeviceError DeviceError::exchange(ExchangeError exchange_error) {
+    DeviceError error(Kind::Exchange);
+    error.exchange_ = std::move(exchange_error);
+    return error;
+}
+
+DeviceError DeviceError::cold(runtime::Duration time_left) {
+    DeviceError error(Kind::Cold);
+    error.time_left_ = time_left;
+    return error;
+}
+
+DeviceError DeviceError::disabled(std::string field, Disabled disabled) {
+    DeviceError error(Kind::Disabled);
+    error.text_ = std::move(field);
+    error.disabled_ = disabled;
+    return error;
+}
+
+DeviceError DeviceError::internal(std::string text) {
+    DeviceError error(Kind::Internal);
+    error.text_ = std::move(text);
+    return error;
+}
+
+std::string DeviceError::message() const {
+    switch (kind_) {
+        case Kind::Connect:
+            return "connect failed: " + connect_->message();
+        case Kind::Exchange:
+            return exchange_->message();
+        case Kind::Cold:
+            return "device is cold; dialing again possible in " +
+                   util::duration_notation(time_left_);
+        case Kind::Disabled: {
+            std::string text = "`" + text_ + "` is disabled on this device (" +
+                               std::string(reason_text(disabled_->reason)) + ")";
+            if (disabled_->retry_in) {
+                text += "; it will be tried again in " +
+                        util::duration_notation(*disabled_->retry_in);
+            }
+            return text;
+        }
+        case Kind::Internal:
+            return text_;
+    }
+    return {};
+}
+
+}  // namespace kestravo_core::devices

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace kestravo_core::runtime {
+
+/// An asynchronous mutual-exclusion lock that grants waiters in the order they asked.
+///
+/// Release hands the lock straight to the oldest waiter, so a newcomer can never overtake the
+/// queue. A waiter whose operation is cancelled while it is queued leaves the queue and
+/// completes with `operation_aborted`; a grant that can no longer be delivered (its handler is
+/// destroyed unrun) releases the lock again. Thread-safe; the lock must outlive every guard
+/// and every queued waiter.
+class FifoLock {
+public:
+    /// Ownership of the lock; releases it when destroyed or moved from.
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                reset();
+                lock_ = std::exchange(other.lock_, nullptr);
+            }
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { reset(); }
+
+        bool owns_lock() const noexcept { return lock_ != nullptr; }
+        explicit operator bool() const noexcept { return owns_lock(); }
+        void reset() noexcept {
+            if (FifoLock* lock = std::exchange(lock_, nullptr)) {
+                lock->release();
+            }
+        }
+
+    private:
+        friend class FifoLock;
+        explicit Guard(FifoLock* lock) noexcept : lock_(lock) {}
+        FifoLock* lock_ = nullptr;
+    };
+
+    FifoLock() = default;
+    FifoLock(const FifoLock&) = delete;
+    FifoLock& operator=(const FifoLock&) = delete;
+    ~FifoLock();
+
+    /// The lock at once when it is free and nobody waits; nothing otherwise.
+    std::optional<Guard> try_lock();
+
+    /// Waits for the lock; completes with `void(std::error_code, Guard)`. Cancellation (any
+    /// type) removes a queued waiter, which then completes with `operation_aborted` and an empty
+    /// guard.
+    template <class CompletionToken>
+    auto async_lock(CompletionToken&& token) {
+        return asio::async_initiate<CompletionToken, void(std::error_code, Guard)>(
+            [this](auto handler) { initiate(std::move(handler)); }, token);
+    }
+
+    /// The coroutine form: no suspension when the lock is free; throws
+    /// `std::system_error(operation_aborted)` when cancelled in the queue.
+    asio::awaitable<Guard> lock() {
+        if (auto guard = try_lock()) {
+            co_return std::move(*guard);
+        }
+        co_return co_await async_lock(asio::use_awaitable);
+    }
+
+    /// Number of queued waiters (for tests and diagnostics).
+    std::size_t waiting() const;
+
+private:
+    /// One queued request, in an intrusive doubly linked list.
+    struct Waiter {
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+        bool queued = false;
+        virtual ~Waiter() = default;
+        /// Called with the lock's mutex released; `granted` owns the lock.
+        virtual void complete(std::error_code ec, Guard granted) = 0;
+    };
+
+    template <class Handler>
+    struct WaiterFor;
+
+    template <class Handler>
+    void initiate(Handler handler);
+
+    void enqueue(Waiter* waiter);
+    /// Removes a queued waiter; false when it was granted already.
+    bool cancel(Waiter* waiter);
+    void release() noexcept;
+
+    mutable std::mutex mutex_;
+    bool locked_ = false;
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    std::size_t waiting_ = 0;
+};
+
+template <class Handler>
+struct FifoLock::WaiterFor final : FifoLock::Waiter {
+    using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
+    using WorkExecutor = std::decay_t<decltype(asio::prefer(
+        std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
+    using Slot = asio::associated_cancellation_slot_t<Handler>;
+
+    WaiterFor(FifoLock* owner, Handler&& h, const asio::any_io_executor& fallback)
+        : lock(owner),
+          handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler, fallback),
+                            asio::execution::outstanding_work.tracked)),
+          slot(asio::get_associated_cancellation_slot(handler)) {}
+
+    ~WaiterFor() override {
+        // The slot's handler points at this waiter; detach it before anything goes.
+        if (slot.is_connected()) {
+            slot.clear();
+        }
+    }
+
+    /// Delivers the outcome on the waiter's own executor, where its cancellation slot lives.
+    void complete(std::error_code ec, Guard granted) override {
+        struct Delivery {
+            std::unique_ptr<WaiterFor> waiter;
+            // Declared last so it is destroyed first: a delivery dropped unrun (its executor
+            // shut down) releases the lock while the waiter, and whatever it keeps alive,
+            // still exists.
+            Guard guard;
+            std::error_code ec;
+            void operator()() {
+                if (waiter->slot.is_connected()) {
+                    waiter->slot.clear();
+                }
+                Handler h = std::move(waiter->handler);
+                waiter.reset();
+                std::move(h)(ec, std::move(guard));
+            }
+        };
+        auto executor = work;
+        asio::post(executor, Delivery{std::unique_ptr<WaiterFor>(this), std::move(granted), ec});
+    }
+
+    FifoLock* lock;
+    Handler handler;
+    WorkExecutor work;
+    Slot slot;
+};
+
+template <class Handler>
+void FifoLock::initiate(Handler handler) {
+    // A handler without an executor of its own completes on the system executor.
+    auto* waiter = new WaiterFor<Handler>(this, std::move(handler),
+                                          asio::any_io_executor(asio::system_executor()));
+    if (waiter->slot.is_connected()) {
+        waiter->slot.assign([this, waiter](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none && cancel(waiter)) {
+                waiter->complete(asio::error::operation_aborted, Guard{});
+            }
+        });
+    }
+    enqueue(waiter);
+}
+
+}  // namespace kestravo_core::runtime

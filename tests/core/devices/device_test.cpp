@@ -1,0 +1,272 @@
+#include "devices/device.hpp"
+
+#include "devices/fakes/fake_connector.hpp"
+#include "devices/fakes/fake_transport.hpp"
+#include "devices/fakes/test_runtime.hpp"
+#include "util/duration_notation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kestravo_core::devices::ConnectError;
+using kestravo_core::devices::Device;
+using kestravo_core::devices::DeviceError;
+using kestravo_core::devices::DeviceResult;
+using kestravo_core::devices::ExchangeError;
+using kestravo_core::protocol::Instruction;
+using kestravo_core::protocol::ReplyKind;
+using kestravo_core::protocol::Text;
+using kestravo_core::testing::FakeConnector;
+using kestravo_core::testing::TestRuntime;
+using kestravo_core::testing::TransportScript;
+using namespace std::chrono_literals;
+
+Instruction read(std::string name, std::string wire) {
+    return Instruction{std::move(name), std::move(wire), ReplyKind{ReplyKind::Tag::Text, {}}};
+}
+
+const Instruction k_firmware = read("FIRMWARE", "Q");
+
+std::string text_of(const DeviceResult& result) {
+    if (!result) {
+        return "error: " + result.error().message();
+    }
+    const auto* text = std::get_if<Text>(&*result);
+    return text != nullptr ? text->text : "<not text>";
+}
+
+/// A runtime, a fake connector and one device "d1" with short limits.
+class DeviceTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Device> make_device(std::chrono::milliseconds connect = 300ms,
+                                        std::chrono::milliseconds exchange = 300ms,
+                                        std::optional<std::chrono::milliseconds> cold_backoff = 30s,
+                                        std::vector<std::string> disabled = {}) {
+        auto settings = kestravo_core::testing::test_device("d1", connect, exchange, cold_backoff);
+        settings.disabled_fields = std::move(disabled);
+        return Device::create(std::move(settings), runtime.executor(), connector);
+    }
+
+    DeviceResult execute(const std::shared_ptr<Device>& device, const Instruction& instruction) {
+        return runtime.run(device->execute(instruction));
+    }
+
+    TestRuntime runtime;
+    std::shared_ptr<FakeConnector> connector = FakeConnector::make();
+};
+
+TEST_F(DeviceTest, FirstInstructionDialsAndTheNextReusesTheConnection) {
+    auto script = TransportScript::make();
+    script->expect_send("Q").reply("1.0\r\n").expect_send("Q").reply("1.1\r\n");
+    connector->succeed("d1", script);
+    auto device = make_device();
+
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0");
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.1");
+    EXPECT_EQ(connector->dials("d1"), 1u);
+    EXPECT_FALSE(script->destroyed());
+    device.reset();
+    EXPECT_TRUE(script->destroyed()) << "the last reference closes the connection";
+}
+
+TEST_F(DeviceTest, FailedDialMakesTheDeviceColdUntilTheBackoffHasRunOut) {
+    auto script = TransportScript::make();
+    script->expect_send("Q").reply("1.0\r\n");
+    connector->fail("d1", "connection refused").succeed("d1", script);
+    auto device = make_device(300ms, 300ms, 1s);
+
+    DeviceResult failed = execute(device, k_firmware);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), DeviceError::Kind::Connect);
+    EXPECT_EQ(failed.error().message(), "connect failed: connection refused");
+
+    DeviceResult cold = execute(device, k_firmware);
+    ASSERT_FALSE(cold);
+    ASSERT_EQ(cold.error().kind(), DeviceError::Kind::Cold);
+    EXPECT_GT(cold.error().time_left(), 0ms);
+    EXPECT_LE(cold.error().time_left(), 1s);
+    EXPECT_EQ(cold.error().message(),
+              "device is cold; dialing again possible in " +
+                  kestravo_core::util::duration_notation(cold.error().time_left()));
+    EXPECT_EQ(connector->dials("d1"), 1u);
+
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0");
+    EXPECT_EQ(connector->dials("d1"), 2u);
+}
+
+TEST_F(DeviceTest, WithoutColdBackoffEveryInstructionDials) {
+    connector->fail("d1", "no route").fail("d1", "no route again");
+    auto device = make_device(300ms, 300ms, std::nullopt);
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "error: connect failed: no route");
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "error: connect failed: no route again");
+    EXPECT_EQ(connector->dials("d1"), 2u);
+}
+
+TEST_F(DeviceTest, DialThatOutlastsTheConnectLimitIsAbandoned) {
+    struct Case {
+        const char* name;
+        bool cancellation_as_error;
+    } cases[] = {{"connector throws on cancel", false}, {"connector reports cancel as text", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connector = FakeConnector::make();
+        if (c.cancellation_as_error) {
+            connector->cancellation_as_error();
+        }
+        connector->stall("d1");
+        auto device = make_device(50ms, 300ms, 30s);
+        DeviceResult result = execute(device, k_firmware);
+        ASSERT_FALSE(result);
+        ASSERT_EQ(result.error().kind(), DeviceError::Kind::Connect);
+        EXPECT_EQ(result.error().connect_error()->kind(), ConnectError::Kind::TimedOut);
+        EXPECT_EQ(result.error().message(), "connect failed: connect timed out after 50ms");
+        EXPECT_EQ(connector->cancelled_dials(), 1u);
+        // A dial that timed out marks the device cold too.
+        EXPECT_EQ(execute(device, k_firmware).error().kind(), DeviceError::Kind::Cold);
+    }
+}
+
+TEST_F(DeviceTest, ConnectionThatBrokeWhileIdleIsReplacedOnce) {
+    struct Case {
+        const char* name;
+        void (*breaks)(TransportScript&);
+    } cases[] = {
+        {"closed", [](TransportScript& s) { s.expect_send("Q").close(); }},
+        {"read fails", [](TransportScript& s) { s.expect_send("Q").fail_recv("reset"); }},
+        {"send fails", [](TransportScript& s) { s.fail_send("broken pipe"); }},
+        {"silent", [](TransportScript& s) { s.expect_send("Q").stall(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connector = FakeConnector::make();
+        auto first = TransportScript::make();
+        first->expect_send("Q").reply("1.0\r\n");
+        c.breaks(*first);
+        auto second = TransportScript::make();
+        second->expect_send("Q").reply("2.0\r\n");
+        connector->succeed("d1", first).succeed("d1", second);
+        auto device = make_device(300ms, 100ms);
+
+        EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0");
+        EXPECT_EQ(text_of(execute(device, k_firmware)), "2.0");
+        EXPECT_EQ(connector->dials("d1"), 2u);
+        EXPECT_TRUE(first->destroyed());
+        EXPECT_TRUE(second->exhausted());
+    }
+}
+
+TEST_F(DeviceTest, FailureOnAFreshConnectionIsFinal) {
+    auto fresh = TransportScript::make();
+    fresh->expect_send("Q").close();
+    auto next = TransportScript::make();
+    next->expect_send("Q").reply("1.0\r\n");
+    connector->succeed("d1", fresh).succeed("d1", next);
+    auto device = make_device();
+
+    DeviceResult result = execute(device, k_firmware);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), DeviceError::Kind::Exchange);
+    EXPECT_EQ(result.error().message(), "channel closed during `FIRMWARE`");
+    EXPECT_EQ(connector->dials("d1"), 1u);
+    EXPECT_TRUE(fresh->destroyed());
+    // Not cold: the next instruction dials at once.
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0");
+    EXPECT_EQ(connector->dials("d1"), 2u);
+}
+
+TEST_F(DeviceTest, RedialAfterABrokenIdleConnectionThatFailsTurnsTheDeviceCold) {
+    auto first = TransportScript::make();
+    first->expect_send("Q").reply("1.0\r\n").expect_send("Q").close();
+    connector->succeed("d1", first).fail("d1", "host unreachable");
+    auto device = make_device();
+
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0");
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "error: connect failed: host unreachable");
+    EXPECT_EQ(execute(device, k_firmware).error().kind(), DeviceError::Kind::Cold);
+    EXPECT_EQ(connector->dials("d1"), 2u);
+}
+
+TEST_F(DeviceTest, RefusalKeepsTheConnection) {
+    auto script = TransportScript::make();
+    script->expect_send("Q").reply("E10\r\n").expect_send("Q").reply("1.0\r\n");
+    connector->succeed("d1", script);
+    auto device = make_device();
+
+    EXPECT_EQ(text_of(execute(device, k_firmware)),
+              "error: device refused `FIRMWARE` with E10: unrecognized command");
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0");
+    EXPECT_EQ(connector->dials("d1"), 1u);
+}
+
+TEST_F(DeviceTest, TimeoutClosesTheConnectionWithoutAColdMark) {
+    auto silent = TransportScript::make();
+    silent->expect_send("Q").stall();
+    auto next = TransportScript::make();
+    next->expect_send("Q").reply("1.0\r\n");
+    connector->succeed("d1", silent).succeed("d1", next);
+    auto device = make_device(300ms, 80ms, 30s);
+
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "error: `FIRMWARE` timed out after 80ms");
+    EXPECT_TRUE(silent->destroyed());
+    EXPECT_TRUE(silent->cancelled());
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0");
+    EXPECT_EQ(connector->dials("d1"), 2u);
+}
+
+TEST_F(DeviceTest, DisabledFieldNeverDialsNorWaitsBehindABusyDevice) {
+    auto script = TransportScript::make();
+    script->expect_send("1TC").reply("5\r\n", 800ms);
+    connector->succeed("d1", script);
+    auto device = make_device(300ms, 3s, 30s, {"FIRMWARE"});
+
+    // Busy with a slow exchange on another field.
+    auto busy = runtime.spawn(device->execute(read("GLOBAL_PORT_TIMEOUT", "1TC")));
+    std::this_thread::sleep_for(50ms);
+
+    auto started = std::chrono::steady_clock::now();
+    DeviceResult disabled = execute(device, k_firmware);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
+    EXPECT_EQ(busy.wait_for(0s), std::future_status::timeout);
+    ASSERT_FALSE(disabled);
+    EXPECT_EQ(disabled.error().kind(), DeviceError::Kind::Disabled);
+    EXPECT_EQ(disabled.error().message(),
+              "`FIRMWARE` is disabled on this device (disabled_fields)");
+
+    EXPECT_EQ(text_of(TestRuntime::wait(std::move(busy))), "5");
+    EXPECT_EQ(connector->dials("d1"), 1u);
+}
+
+TEST_F(DeviceTest, WaitersAreServedInArrivalOrderOnOneConnection) {
+    auto script = TransportScript::make();
+    script->expect_send("Q").reply("first\r\n", 150ms);
+    for (const char* wire : {"A", "B", "C"}) {
+        script->expect_send(wire).reply(std::string(wire) + "\r\n", 5ms);
+    }
+    connector->succeed("d1", script, 20ms);
+    auto device = make_device(300ms, 2s);
+
+    std::vector<std::future<DeviceResult>> calls;
+    calls.push_back(runtime.spawn(device->execute(k_firmware)));
+    for (const char* wire : {"A", "B", "C"}) {
+        std::this_thread::sleep_for(40ms);
+        calls.push_back(runtime.spawn(device->execute(read(wire, wire))));
+    }
+    std::vector<std::string> texts;
+    for (auto& call : calls) {
+        texts.push_back(text_of(TestRuntime::wait(std::move(call))));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "A", "B", "C"}));
+    EXPECT_EQ(script->sent(), (std::vector<std::string>{"Q", "A", "B", "C"}));
+    // The dial happened under the lock: one connection for all four.
+    EXPECT_EQ(connector->dials("d1"), 1u);
+}
+
+}  // namespace
