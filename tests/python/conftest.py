@@ -55,3 +55,20 @@ def pool_config(pool, group_id="all", **defaults):
     settings = {"exchange_secs": 2, "connect_secs": 5}
     settings.update(defaults)
     return pool.config_dict(group_id=group_id, defaults=settings)
+
+
+REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def run_python(code, timeout=60):
+    """Runs `code` in a fresh interpreter (the log bridge's level cache is per process) with
+    the repository on its path; returns the completed process."""
+    import subprocess
+    import textwrap
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (REPO_ROOT, env.get("PYTHONPATH")) if p)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, env=env)
