@@ -13,15 +13,127 @@ namespace kestravo_core::protocol {
 /// ASCII letters to upper case and "-" to "_"; nothing else changes.
 std::string normalize_name(std::string_view name);
 
-enum class ReadField : std::uint8_t;        // the 49 built-in reads
-enum class RecorderCommand : std::uint8_t;  // start, stop, pause
-enum class Register : std::uint8_t;         // the 15 metadata registers
-enum class SettingField : std::uint8_t;     // configuration-only names
+/// The 49 built-in reads, in catalogue order.
+enum class ReadField : std::uint8_t {
+    Stream1Name,
+    Stream2Name,
+    Stream3Name,
+    Firmware,
+    RunningState,
+    UnitName,
+    TelnetPort,
+    SshPort,
+    HttpPort,
+    SnmpPort,
+    HttpsPort,
+    SnmpUnitLocation,
+    SnmpUnitContact,
+    SnmpPrivateCommunityString,
+    SnmpPublicCommunityString,
+    SnmpState,
+    DhcpMode,
+    Timezone,
+    MacAddress,
+    PortTimeout,
+    GlobalPortTimeout,
+    ModelName,
+    ModelDescription,
+    ActiveAlarms,
+    PartNumber,
+    Contributor,
+    Course,
+    Coverage,
+    Date,
+    Description,
+    Format,
+    Identifier,
+    Presenter,
+    Relation,
+    Rights,
+    Source,
+    Subject,
+    SystemName,
+    Title,
+    Type,
+    Stream1State,
+    Stream2State,
+    Stream3State,
+    RtmpStream1LiveState,
+    RtmpStream2LiveState,
+    RtmpStream3LiveState,
+    RtmpBackupStream1LiveState,
+    RtmpBackupStream2LiveState,
+    RtmpBackupStream3LiveState,
+};
+inline constexpr std::size_t k_read_field_count = 49;
+
+/// The recorder commands.
+enum class RecorderCommand : std::uint8_t { Start, Stop, Pause };
+inline constexpr std::size_t k_recorder_command_count = 3;
+
+/// The 15 writable metadata registers.
+enum class Register : std::uint8_t {
+    Contributor,
+    Course,
+    Coverage,
+    Description,
+    Format,
+    Language,
+    Presenter,
+    Publisher,
+    Relation,
+    Rights,
+    Source,
+    Subject,
+    SystemName,
+    Title,
+    Type,
+};
+inline constexpr std::size_t k_register_count = 15;
+
+/// Names accepted only in configuration (`disabled_fields`); no instruction is built from them.
+enum class SettingField : std::uint8_t {
+    UnitName,
+    Timezone,
+    DhcpMode,
+    SnmpState,
+    SnmpUnitLocation,
+    SnmpUnitContact,
+    TelnetPort,
+    HttpPort,
+    Stream1Name,
+    Stream2Name,
+    Stream3Name,
+    Stream1State,
+    Stream2State,
+    Stream3State,
+    Rtmp1Url,
+    Rtmp1BackupUrl,
+    Rtmp2Url,
+    Rtmp2BackupUrl,
+    Rtmp3Url,
+    Rtmp3BackupUrl,
+    Rtmp1State,
+    Rtmp2State,
+    Rtmp3State,
+};
+inline constexpr std::size_t k_setting_field_count = 23;
 
 std::optional<ReadField> lookup_read_field(std::string_view name);
 std::optional<RecorderCommand> lookup_recorder_command(std::string_view name);
 std::optional<Register> lookup_register(std::string_view name);
 std::optional<SettingField> lookup_setting_field(std::string_view name);
+
+/// Canonical upper-case names ("SSH_PORT", "STARTRECORDING", "TITLE", "RTMP_2_URL").
+std::string_view canonical_name(ReadField field);
+std::string_view canonical_name(RecorderCommand command);
+std::string_view canonical_name(Register target);
+std::string_view canonical_name(SettingField field);
+
+/// The register's member name as logs show it ("Title", "SystemName").
+std::string_view member_name(Register target);
+/// The SIS metadata register number ("M13" is `Title`).
+unsigned register_number(Register target);
 
 /// Canonical name from reads, then settings, then registers; nothing when none accepts it.
 std::optional<std::string_view> canonical_field_name(std::string_view name);
@@ -35,6 +147,9 @@ struct RefusedRegisterValue {
 
 Instruction read_instruction(ReadField field);
 Instruction command_instruction(RecorderCommand command);
+/// Refuses a value holding a control character (U+0000 to U+001F, U+007F): CR ends an SIS
+/// command and ESC starts another, so such a value could run something nobody asked for.
+/// `value` is UTF-8; values over 127 characters are cut to 127 after a warning.
 std::expected<Instruction, RefusedRegisterValue> register_write_instruction(Register target,
                                                                             std::string_view value);
 
