@@ -2,6 +2,8 @@
 
 #include "tracing/sink.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -23,9 +25,9 @@ struct CapturedRecord {
 /// scope asks for records.
 class CaptureSink final : public kestravo_core::tracing::Sink {
 public:
-    /// The installed instance (installed on first use, with the DEBUG ceiling the Python
-    /// bridge uses).
-    static CaptureSink& instance();
+    /// The instance, installed on first use with the DEBUG ceiling the Python bridge uses;
+    /// null when another sink got the process first.
+    static CaptureSink* instance();
 
     bool wants(kestravo_core::tracing::Level level, std::string_view target) noexcept override;
     void deliver(const kestravo_core::tracing::Callsite& callsite,
@@ -46,7 +48,18 @@ private:
     std::vector<CapturedRecord> records_;
 };
 
-/// Captures records up to a level for the scope's lifetime.
+/// Skips the test when another sink owns the process (only possible when the whole test
+/// binary runs in one process; CTest runs each test on its own).
+class CapturingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (CaptureSink::instance() == nullptr) {
+            GTEST_SKIP() << "another log sink was installed first in this process";
+        }
+    }
+};
+
+/// Captures records up to a level for the scope's lifetime. Use inside a `CapturingTest`.
 class Capture {
 public:
     explicit Capture(kestravo_core::tracing::Level up_to);

@@ -15,7 +15,11 @@ namespace targets = kestravo_core::tracing::targets;
 using kestravo_test::Capture;
 using tracing::Level;
 
-TEST(Event, MessageThenEachFieldInOrder) {
+using Event = kestravo_test::CapturingTest;
+using Span = kestravo_test::CapturingTest;
+using Disabled = kestravo_test::CapturingTest;
+
+TEST_F(Event, MessageThenEachFieldInOrder) {
     Capture capture(Level::Debug);
     std::string bytes = "1.02\r\n";
     KESTRAVO_EVENT(Level::Debug, targets::ssh, "RX", field::decimal("len", bytes.size()),
@@ -37,7 +41,7 @@ TEST(Event, MessageThenEachFieldInOrder) {
     EXPECT_EQ(records[2].text, "connection established");
 }
 
-TEST(Event, CallsiteNamesTheEmittingSourceLine) {
+TEST_F(Event, CallsiteNamesTheEmittingSourceLine) {
     Capture capture(Level::Info);
     unsigned line = __LINE__ + 1;
     KESTRAVO_EVENT(Level::Info, targets::controller, "here");
@@ -47,7 +51,7 @@ TEST(Event, CallsiteNamesTheEmittingSourceLine) {
     EXPECT_EQ(records[0].line, line);
 }
 
-TEST(Event, QuotedFieldEscapesTheValue) {
+TEST_F(Event, QuotedFieldEscapesTheValue) {
     Capture capture(Level::Debug);
     KESTRAVO_EVENT(Level::Debug, targets::register_write, "value",
                    field::quoted("value", "say \"hi\"\tnow\\"));
@@ -56,7 +60,7 @@ TEST(Event, QuotedFieldEscapesTheValue) {
     EXPECT_EQ(records[0].text, R"(value value="say \"hi\"\tnow\\")");
 }
 
-TEST(Span, NameSemicolonThenFields) {
+TEST_F(Span, NameSemicolonThenFields) {
     Capture capture(Level::Debug);
     tracing::Span span = KESTRAVO_SPAN(
         Level::Debug, targets::controller, "exchange",
@@ -84,7 +88,7 @@ TEST(Span, NameSemicolonThenFields) {
 
 // A field's arguments are where the expensive work sits (copying or escaping a payload), so a
 // record that is not wanted must not even evaluate them.
-TEST(Disabled, FieldsAreNeverEvaluated) {
+TEST_F(Disabled, FieldsAreNeverEvaluated) {
     struct Case {
         const char* name;
         Level capture_up_to;
@@ -110,8 +114,7 @@ TEST(Disabled, FieldsAreNeverEvaluated) {
     }
 }
 
-TEST(Disabled, NothingReachesTheSinkOutsideACapture) {
-    kestravo_test::CaptureSink::instance();
+TEST_F(Disabled, NothingReachesTheSinkOutsideACapture) {
     KESTRAVO_EVENT(Level::Error, targets::ssh, "unseen");
     Capture capture(Level::Error);
     EXPECT_TRUE(capture.take().empty());

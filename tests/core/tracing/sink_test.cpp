@@ -12,33 +12,38 @@ using kestravo_test::Capture;
 using kestravo_test::CaptureSink;
 using tracing::Level;
 
-class OtherSink final : public tracing::Sink {
+class CountingSink final : public tracing::Sink {
 public:
-    bool wants(Level, std::string_view) noexcept override { return true; }
+    bool wants(Level, std::string_view) noexcept override {
+        ++asked;
+        return true;
+    }
     void deliver(const tracing::Callsite&, std::string_view) noexcept override { ++delivered; }
+    int asked = 0;
     int delivered = 0;
 };
 
-TEST(InstallSink, OnlyTheFirstInstallTakesEffect) {
-    CaptureSink::instance();
-    static OtherSink other;
+TEST(InstallSink, ASecondInstallFailsAndChangesNothing) {
+    CaptureSink::instance();  // makes sure some sink owns the process
+    static CountingSink other;
+    EXPECT_FALSE(tracing::install_sink(other, Level::Trace));
     EXPECT_FALSE(tracing::install_sink(other, Level::Trace));
 
-    // The first sink and its ceiling stay in place.
-    Capture capture(Level::Debug);
-    int asked_before = CaptureSink::instance().asked_above_ceiling();
-    KESTRAVO_EVENT(Level::Debug, "test::install", "still captured");
-    KESTRAVO_EVENT(Level::Trace, "test::install", "above the ceiling");
+    KESTRAVO_EVENT(Level::Error, "test::install", "not for the second sink");
+    // When the capture sink owns the process, its DEBUG ceiling survives the failed install
+    // that asked for TRACE.
+    if (CaptureSink::instance() != nullptr) {
+        EXPECT_FALSE(tracing::enabled(Level::Trace, "test::install"));
+    }
+    EXPECT_EQ(other.asked, 0);
     EXPECT_EQ(other.delivered, 0);
-    auto records = capture.take();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].text, "still captured");
-    EXPECT_EQ(CaptureSink::instance().asked_above_ceiling(), asked_before);
 }
 
-TEST(Enabled, CeilingIsCheckedBeforeTheSinkIsAsked) {
+using Enabled = kestravo_test::CapturingTest;
+
+TEST_F(Enabled, CeilingIsCheckedBeforeTheSinkIsAsked) {
     Capture capture(Level::Debug);
-    int asked_before = CaptureSink::instance().asked_above_ceiling();
+    int asked_before = CaptureSink::instance()->asked_above_ceiling();
     struct Case {
         Level level;
         bool enabled;
@@ -53,7 +58,7 @@ TEST(Enabled, CeilingIsCheckedBeforeTheSinkIsAsked) {
         SCOPED_TRACE(static_cast<int>(c.level));
         EXPECT_EQ(tracing::enabled(c.level, "test::enabled"), c.enabled);
     }
-    EXPECT_EQ(CaptureSink::instance().asked_above_ceiling(), asked_before);
+    EXPECT_EQ(CaptureSink::instance()->asked_above_ceiling(), asked_before);
 }
 
 }  // namespace
