@@ -16,6 +16,11 @@ class Span {
 public:
     Span() = default;
     explicit Span(std::uint64_t id) : id_(id) {}
+    Span(const Span&) = default;
+    Span& operator=(const Span&) = default;
+    // Closing records nothing Python could see. The destructor is user-provided so that a
+    // span held only for its scope does not count as an unused variable.
+    ~Span() {}  // NOLINT(modernize-use-equals-default)
     bool recorded() const { return id_ != 0; }
     std::uint64_t id() const { return id_; }
 
@@ -25,19 +30,32 @@ private:
 
 std::uint64_t next_span_id() noexcept;
 
+/// Renders "message name=value ..." and hands it to the sink. Logging must never make the
+/// caller fail, so a record that cannot be built (out of memory) is dropped.
 template <class... Fields>
-void emit_event(const Callsite& callsite, std::string_view message, const Fields&... fields) {
-    std::string text(message);
-    (fields.append_to(text), ...);
-    deliver(callsite, text);
+void emit_event(const Callsite& callsite,
+                std::string_view message,
+                const Fields&... fields) noexcept {
+    try {
+        std::string text(message);
+        (fields.append_to(text), ...);
+        deliver(callsite, text);
+    } catch (...) {
+    }
 }
 
+/// Renders "name; name=value ..." and hands it to the sink; see `emit_event`.
 template <class... Fields>
-Span open_span(const Callsite& callsite, std::string_view name, const Fields&... fields) {
-    std::string text(name);
-    text += ';';
-    (fields.append_to(text), ...);
-    deliver(callsite, text);
+Span open_span(const Callsite& callsite,
+               std::string_view name,
+               const Fields&... fields) noexcept {
+    try {
+        std::string text(name);
+        text += ';';
+        (fields.append_to(text), ...);
+        deliver(callsite, text);
+    } catch (...) {
+    }
     return Span(next_span_id());
 }
 

@@ -1,18 +1,71 @@
 #include "python_binding/alarm.hpp"
 
+#include "util/escaping.hpp"
+
+#include <new>
+#include <string>
+#include <utility>
+
 namespace kestravo::python_binding {
 namespace {
 
 struct AlarmObject {
     PyObject_HEAD
+    // Kept as C++ text, not as `str` objects: each attribute read hands out a new `str`.
+    std::string name;
+    std::string level;
+};
+
+AlarmObject* as_alarm(PyObject* self) { return reinterpret_cast<AlarmObject*>(self); }
+
+// The `Alarm` type, owned for the life of the process (see `create_alarm_type`).
+PyObject* g_alarm_type = nullptr;
+
+void alarm_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    AlarmObject* alarm = as_alarm(self);
+    alarm->name.~basic_string();
+    alarm->level.~basic_string();
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+PyObject* text_to_str(const std::string& text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* alarm_get_name(PyObject* self, void*) { return text_to_str(as_alarm(self)->name); }
+
+PyObject* alarm_get_level(PyObject* self, void*) { return text_to_str(as_alarm(self)->level); }
+
+PyObject* alarm_repr(PyObject* self) {
+    const AlarmObject* alarm = as_alarm(self);
+    std::string text = "Alarm(name=";
+    kestravo_core::util::append_quoted(text, alarm->name);
+    text += ", level=";
+    kestravo_core::util::append_quoted(text, alarm->level);
+    text += ')';
+    return text_to_str(text);
+}
+
+PyGetSetDef k_alarm_getset[] = {
+    {"name", alarm_get_name, nullptr, "The alarm's name, as the device sent it.", nullptr},
+    {"level", alarm_get_level, nullptr, "The alarm's level, as the device sent it.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot k_alarm_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("One active alarm, exposed to Python with `.name` and `.level` attributes.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(alarm_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(alarm_repr)},
+    {Py_tp_getset, k_alarm_getset},
     {0, nullptr},
 };
 
+// No instance dictionary and no comparison or hash slots: attributes are exactly `name` and
+// `level`, and two alarms are equal only when they are the same object.
 PyType_Spec k_alarm_spec = {
     "builtins.Alarm",
     sizeof(AlarmObject),
@@ -23,6 +76,31 @@ PyType_Spec k_alarm_spec = {
 
 }  // namespace
 
-PyObject* create_alarm_type() { return PyType_FromSpec(&k_alarm_spec); }
+PyObject* create_alarm_type() {
+    PyObject* type = PyType_FromSpec(&k_alarm_spec);
+    if (type != nullptr) {
+        Py_INCREF(type);
+        PyObject* previous = std::exchange(g_alarm_type, type);
+        Py_XDECREF(previous);
+    }
+    return type;
+}
+
+PyObject* new_alarm(std::string&& name, std::string&& level) {
+    if (g_alarm_type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "the Alarm type has not been created");
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(g_alarm_type);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    AlarmObject* alarm = as_alarm(self);
+    new (&alarm->name) std::string(std::move(name));
+    new (&alarm->level) std::string(std::move(level));
+    return self;
+}
 
 }  // namespace kestravo::python_binding

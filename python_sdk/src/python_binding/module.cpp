@@ -1,4 +1,5 @@
 #include "python_binding/alarm.hpp"
+#include "python_binding/logging_bridge.hpp"
 #include "python_binding/sis.hpp"
 
 #include <Python.h>
@@ -7,6 +8,9 @@ namespace kestravo::python_binding {
 namespace {
 
 int exec_module(PyObject* module) {
+    if (install_logging_bridge() < 0) {
+        return -1;
+    }
     PyObject* sis = create_sis_type();
     if (sis == nullptr || PyModule_AddObject(module, "Sis", sis) < 0) {
         Py_XDECREF(sis);
