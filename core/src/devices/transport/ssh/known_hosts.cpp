@@ -109,9 +109,10 @@ std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
         if (start == std::string_view::npos || line[start] == '#' || line[start] == '@') {
             continue;
         }
-        line.remove_prefix(start);
+        // A copy: libssh2 1.10 reads the key up to a NUL, past the length it was given.
+        const std::string entry(line.substr(start));
         // A line libssh2 cannot parse (an unknown key type, say) is skipped, as OpenSSH does.
-        (void)libssh2_knownhost_readline(hosts.get(), line.data(), line.size(),
+        (void)libssh2_knownhost_readline(hosts.get(), entry.c_str(), entry.size(),
                                          LIBSSH2_KNOWNHOST_FILE_OPENSSH);
     }
 
