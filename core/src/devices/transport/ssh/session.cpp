@@ -21,12 +21,27 @@ using asio::experimental::wait_for_one;
 
 }  // namespace
 
+// libssh2 hands its allocator callbacks the session's abstract pointer, which is the Session;
+// the arena is reached through it.
+void* Session::allocate_block(std::size_t size, void** abstract) {
+    return static_cast<Session*>(*abstract)->arena_.allocate(size);
+}
+
+void* Session::reallocate_block(void* block, std::size_t size, void** abstract) {
+    return static_cast<Session*>(*abstract)->arena_.reallocate(block, size);
+}
+
+void Session::release_block(void* block, void** abstract) {
+    static_cast<Session*>(*abstract)->arena_.release(block);
+}
+
 Session::Session(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 std::unique_ptr<Session> Session::create(asio::ip::tcp::socket socket, std::string& error) {
     std::unique_ptr<Session> session(new Session(std::move(socket)));
     // The abstract pointer is how the keyboard-interactive callback finds the password.
-    session->session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, session.get());
+    session->session_ = libssh2_session_init_ex(&allocate_block, &release_block,
+                                                &reallocate_block, session.get());
     if (session->session_ == nullptr) {
         error = "could not create an SSH session";
         return nullptr;
@@ -52,7 +67,9 @@ Session::~Session() {
             break;
         }
     }
-    // socket_ closes the descriptor after this body, once libssh2 no longer uses it.
+    // What libssh2 forgot to free goes now; socket_ closes the descriptor after this body,
+    // once libssh2 no longer uses it.
+    arena_.release_all();
 }
 
 std::string Session::last_error() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/transport/ssh/arena.hpp"
 #include "runtime/deadline.hpp"
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@ namespace kestravo_core::devices::transport::ssh {
 /// shell channel once it is open. libssh2 never blocks: when it answers EAGAIN we suspend on
 /// the socket in the direction it asks for.
 ///
+/// libssh2 allocates through the session's `Arena`, so nothing it forgets outlives the session.
 /// Teardown is by destruction. A session that never failed says goodbye with one
 /// non-blocking SSH disconnect; one that was cancelled or failed is torn down abortively. Either
 /// way the socket is shut down before libssh2 frees the session (a free on a live non-blocking
@@ -59,6 +61,10 @@ public:
     void set_password(std::string_view password) noexcept { password_ = password; }
     std::string_view password() const noexcept { return password_; }
 
+    /// Memory that libssh2 will free itself (keyboard-interactive responses) must come from
+    /// here, since the session allocates through its arena.
+    void* allocate(std::size_t size) noexcept { return arena_.allocate(size); }
+
     /// After this the destructor skips the goodbye: the protocol state is in doubt.
     void mark_broken() noexcept { broken_ = true; }
 
@@ -93,10 +99,16 @@ public:
 private:
     explicit Session(asio::ip::tcp::socket socket);
 
+    static void* allocate_block(std::size_t size, void** abstract);
+    static void* reallocate_block(void* block, std::size_t size, void** abstract);
+    static void release_block(void* block, void** abstract);
+
     asio::awaitable<Wait> wait_readable(std::optional<runtime::Clock::time_point> deadline);
     asio::awaitable<Wait> wait_writable(std::optional<runtime::Clock::time_point> deadline);
     asio::awaitable<Wait> wait_either();
 
+    /// Declared first so that it is destroyed last, after libssh2 let go of its blocks.
+    Arena arena_;
     asio::ip::tcp::socket socket_;
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_CHANNEL* channel_ = nullptr;

@@ -14,7 +14,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -108,7 +107,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_tcp(
 }
 
 /// Answers every prompt of every keyboard-interactive round with the password. libssh2 frees
-/// the responses with free(), so they come from malloc().
+/// the responses with the session's allocator, so they come from it.
 void answer_prompts(const char* /*name*/,
                     int /*name_len*/,
                     const char* /*instruction*/,
@@ -117,10 +116,10 @@ void answer_prompts(const char* /*name*/,
                     const LIBSSH2_USERAUTH_KBDINT_PROMPT* /*prompts*/,
                     LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
                     void** abstract) {
-    const auto* session = static_cast<const Session*>(*abstract);
+    auto* session = static_cast<Session*>(*abstract);
     const std::string_view password = session->password();
     for (int i = 0; i < num_prompts; ++i) {
-        auto* text = static_cast<char*>(std::malloc(password.size() + 1));
+        auto* text = static_cast<char*>(session->allocate(password.size() + 1));
         if (text != nullptr) {
             std::memcpy(text, password.data(), password.size());
             text[password.size()] = '\0';
