@@ -13,6 +13,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -353,6 +356,67 @@ TEST_F(SshTransportTest, CancelledConnectsAndReadsLeaveNothingBehind) {
         EXPECT_FALSE(recv(*transport, 200ms)) << "a mute device cannot complete a recv";
     }
     EXPECT_EQ(kestravo_test::open_fd_count(), fds_before);
+}
+
+// The session runtime runs devices on several threads, each device on a strand: connect and
+// many back-to-back exchanges there, each bounded, so that a missed wake-up shows as a stall
+// (and a data race under ThreadSanitizer).
+TEST_F(SshTransportTest, ExchangesOnAMultiThreadedRuntimeNeverStall) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&runtime] { runtime.run(); });
+    }
+    const DeviceConfig config = device("plain");
+    auto session = [&config]() -> asio::awaitable<std::string> {
+        SshConnector connector;
+        auto executor = co_await asio::this_coro::executor;
+        auto connected = co_await connector.connect(config);
+        if (!connected) {
+            co_return "connect failed: " + connected.error();
+        }
+        Transport& transport = **connected;
+        std::vector<char> buffer(1024);
+        for (int i = 0; i < 300; ++i) {
+            asio::steady_timer limit(executor, 5s);
+            auto exchange = [&]() -> asio::awaitable<std::string> {
+                if (!co_await transport.send(i % 2 == 0 ? "Q" : "\x1b" "CH\r")) {
+                    co_return "send failed";
+                }
+                std::string reply;
+                while (reply.find("\r\n") == std::string::npos) {
+                    auto n = co_await transport.recv(buffer);
+                    if (!n || *n == 0) {
+                        co_return "stream ended";
+                    }
+                    reply.append(buffer.data(), *n);
+                }
+                co_return reply;
+            };
+            auto outcome = co_await (exchange() || limit.async_wait(asio::use_awaitable));
+            if (outcome.index() == 1) {
+                co_return "exchange " + std::to_string(i) + " stalled";
+            }
+            const std::string expected = i % 2 == 0 ? "1.12\r\n" : "00-05-A6-0B-12-FF\r\n";
+            if (std::get<0>(outcome) != expected) {
+                co_return "exchange " + std::to_string(i) + " got " + std::get<0>(outcome);
+            }
+        }
+        co_return "ok";
+    };
+    auto done = asio::co_spawn(asio::make_strand(runtime), session(), asio::use_future);
+    const auto status = done.wait_for(120s);
+    work.reset();
+    if (status != std::future_status::ready) {
+        runtime.stop();
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(done.get(), "ok");
 }
 
 class KnownHostsTest : public SshTransportTest {
