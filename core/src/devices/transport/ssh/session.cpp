@@ -54,7 +54,7 @@ Session::~Session() {
     if (session_ == nullptr) {
         return;
     }
-    if (!broken_) {
+    if (established_ && !broken_) {
         // One attempt that never waits: a peer that cannot take it at once gets the TCP close.
         libssh2_session_disconnect(session_, "");
     }

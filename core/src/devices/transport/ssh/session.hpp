@@ -19,8 +19,8 @@ namespace kestravo_core::devices::transport::ssh {
 /// the socket in the direction it asks for.
 ///
 /// libssh2 allocates through the session's `Arena`, so nothing it forgets outlives the session.
-/// Teardown is by destruction. A session that never failed says goodbye with one
-/// non-blocking SSH disconnect; one that was cancelled or failed is torn down abortively. Either
+/// Teardown is by destruction. An established session that never failed says goodbye with one
+/// non-blocking SSH disconnect; any other is torn down abortively. Either
 /// way the socket is shut down before libssh2 frees the session (a free on a live non-blocking
 /// session can answer EAGAIN and leak), and the descriptor is closed only after that.
 class Session {
@@ -65,7 +65,9 @@ public:
     /// here, since the session allocates through its arena.
     void* allocate(std::size_t size) noexcept { return arena_.allocate(size); }
 
-    /// After this the destructor skips the goodbye: the protocol state is in doubt.
+    /// Logged in with a shell: from now on the destructor says goodbye, unless...
+    void mark_established() noexcept { established_ = true; }
+    /// ...an operation failed or was cancelled, leaving the protocol state in doubt.
     void mark_broken() noexcept { broken_ = true; }
 
     /// Suspends until the socket is ready in the direction libssh2 last blocked on, the peer
@@ -114,6 +116,7 @@ private:
     LIBSSH2_CHANNEL* channel_ = nullptr;
     std::string_view password_;
     std::string peer_gone_text_;
+    bool established_ = false;
     bool broken_ = false;
     char peek_byte_ = 0;
 };

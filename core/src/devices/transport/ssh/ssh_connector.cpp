@@ -285,6 +285,7 @@ asio::awaitable<ConnectResult> open(const config::DeviceConfig& device, tracing:
     if (!co_await drain_greeting(*session)) {
         co_return fail(k_cancelled);
     }
+    session->mark_established();
     KESTRAVO_EVENT(tracing::Level::Info, tracing::targets::ssh, "connection established");
     co_return std::make_unique<SshTransport>(span, std::move(session));
 }

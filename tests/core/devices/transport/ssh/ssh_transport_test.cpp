@@ -94,6 +94,7 @@ json simulated_devices() {
              with("dropper", {{"drop_on", {"Q"}}}),
              with("mute", {{"silent", true}}),
              with("keys", json::object()),
+             with("release", json::object()),
          })},
         {"silent_listeners", 1},
     };
@@ -278,6 +279,20 @@ TEST_F(SshTransportTest, DroppedConnectionEndsTheStreamAndLaterSendsFail) {
     ASSERT_FALSE(sent->has_value());
     EXPECT_FALSE(sent->error().text.empty());
     EXPECT_EQ(sent->error().message().rfind("transport i/o error: ", 0), 0u);
+}
+
+TEST_F(SshTransportTest, ReleasingTheTransportClosesTheConnectionWithoutSendingText) {
+    auto transport = connect(device("release"));
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(sim_->counters("release").at("active"), 1);
+    transport.reset();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (sim_->counters("release").at("active") != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto seen = sim_->counters("release");
+    EXPECT_EQ(seen.at("active"), 0);
+    EXPECT_EQ(seen.at("instructions"), json::array());
 }
 
 TEST_F(SshTransportTest, KeyboardInteractiveIsAnsweredWithThePasswordForEveryPrompt) {
