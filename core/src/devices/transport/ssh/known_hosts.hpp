@@ -1,0 +1,21 @@
+#pragma once
+
+#include <libssh2.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace kestravo_core::devices::transport::ssh {
+
+/// Checks the host key the session received in its handshake against an OpenSSH known_hosts
+/// file, plain and hashed (`|1|`) entries alike. The name looked up is `host` for port 22 and
+/// `[host]:port` otherwise, as OpenSSH writes it. Lines with a marker (`@cert-authority`,
+/// `@revoked`) and lines libssh2 cannot parse are not trusted. The file is only read.
+/// Fails with a message that names the host and the file.
+std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
+                                                  const std::string& host,
+                                                  std::uint16_t port,
+                                                  const std::string& path);
+
+}  // namespace kestravo_core::devices::transport::ssh

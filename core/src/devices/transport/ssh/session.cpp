@@ -1,0 +1,186 @@
+#include "devices/transport/ssh/session.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <poll.h>
+
+#include <utility>
+
+namespace kestravo_core::devices::transport::ssh {
+namespace {
+
+constexpr auto k_as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+}  // namespace
+
+// libssh2 hands its allocator callbacks the session's abstract pointer, which is the Session;
+// the arena is reached through it.
+void* Session::allocate_block(std::size_t size, void** abstract) {
+    return static_cast<Session*>(*abstract)->arena_.allocate(size);
+}
+
+void* Session::reallocate_block(void* block, std::size_t size, void** abstract) {
+    return static_cast<Session*>(*abstract)->arena_.reallocate(block, size);
+}
+
+void Session::release_block(void* block, void** abstract) {
+    static_cast<Session*>(*abstract)->arena_.release(block);
+}
+
+Session::Session(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+std::unique_ptr<Session> Session::create(asio::ip::tcp::socket socket, std::string& error) {
+    std::unique_ptr<Session> session(new Session(std::move(socket)));
+    // The abstract pointer is how the keyboard-interactive callback finds the password.
+    session->session_ = libssh2_session_init_ex(&allocate_block, &release_block,
+                                                &reallocate_block, session.get());
+    if (session->session_ == nullptr) {
+        error = "could not create an SSH session";
+        return nullptr;
+    }
+    libssh2_session_set_blocking(session->session_, 0);
+    return session;
+}
+
+Session::~Session() {
+    if (session_ == nullptr) {
+        return;
+    }
+    if (established_ && !broken_) {
+        // One attempt that never waits: a peer that cannot take it at once gets the TCP close.
+        libssh2_session_disconnect(session_, "");
+    }
+    asio::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    // With the socket shut down every send fails at once, so free does not answer EAGAIN; the
+    // bound only guards against a libssh2 that does.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (libssh2_session_free(session_) != LIBSSH2_ERROR_EAGAIN) {
+            break;
+        }
+    }
+    // What libssh2 forgot to free goes now; socket_ closes the descriptor after this body,
+    // once libssh2 no longer uses it.
+    arena_.release_all();
+}
+
+std::string Session::last_error() const {
+    if (!peer_gone_text_.empty()) {
+        return peer_gone_text_;
+    }
+    char* message = nullptr;
+    int length = 0;
+    libssh2_session_last_error(session_, &message, &length, 0);
+    if (message == nullptr || length <= 0) {
+        return "unknown SSH failure";
+    }
+    return std::string(message, static_cast<std::size_t>(length));
+}
+
+asio::awaitable<Session::Wait> Session::wait(std::optional<runtime::Clock::time_point> deadline) {
+    const int directions = libssh2_session_block_directions(session_);
+    const bool inbound = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0;
+    const bool outbound = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+    if (outbound && inbound && !deadline) {
+        co_return co_await wait_either();
+    }
+    if (outbound) {
+        co_return co_await wait_writable(deadline);
+    }
+    // No direction reported still means libssh2 waits for the peer.
+    co_return co_await wait_readable(deadline);
+}
+
+// A one-byte peek instead of async_wait: Asio's epoll reactor is edge-triggered, and a wait
+// started just after another thread consumed the edge would sleep through bytes already
+// there. A receive tries the socket itself before it waits.
+asio::awaitable<Session::Wait> Session::wait_readable(
+    std::optional<runtime::Clock::time_point> deadline) {
+    auto peek = asio::buffer(&peek_byte_, 1);
+    asio::error_code ec;
+    bool timed_out = false;
+    if (!deadline) {
+        auto [receive_ec, n] =
+            co_await socket_.async_receive(peek, asio::socket_base::message_peek, k_as_tuple);
+        (void)n;
+        ec = receive_ec;
+    } else {
+        asio::steady_timer timer(socket_.get_executor(), *deadline);
+        auto [order, receive_ec, n, timer_ec] =
+            co_await make_parallel_group(
+                socket_.async_receive(peek, asio::socket_base::message_peek, deferred),
+                timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)n;
+        (void)timer_ec;
+        ec = receive_ec;
+        timed_out = order[0] == 1;
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        co_return Wait::Cancelled;
+    }
+    if (timed_out) {
+        co_return Wait::TimedOut;
+    }
+    co_return ec ? Wait::PeerGone : Wait::Ready;
+}
+
+asio::awaitable<Session::Wait> Session::wait_writable(
+    std::optional<runtime::Clock::time_point> deadline) {
+    // Asked first for the same edge-triggering reason as the peek above.
+    pollfd poll_fd{fd(), POLLOUT, 0};
+    if (::poll(&poll_fd, 1, 0) > 0) {
+        co_return (poll_fd.revents & (POLLERR | POLLHUP)) != 0 ? Wait::PeerGone : Wait::Ready;
+    }
+    asio::error_code ec;
+    bool timed_out = false;
+    if (!deadline) {
+        auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, k_as_tuple);
+        ec = wait_ec;
+    } else {
+        asio::steady_timer timer(socket_.get_executor(), *deadline);
+        auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(
+                socket_.async_wait(asio::socket_base::wait_write, deferred),
+                timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        ec = wait_ec;
+        timed_out = order[0] == 1;
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        co_return Wait::Cancelled;
+    }
+    if (timed_out) {
+        co_return Wait::TimedOut;
+    }
+    co_return ec ? Wait::PeerGone : Wait::Ready;
+}
+
+asio::awaitable<Session::Wait> Session::wait_either() {
+    auto peek = asio::buffer(&peek_byte_, 1);
+    auto [order, receive_ec, n, wait_ec] =
+        co_await make_parallel_group(
+            socket_.async_receive(peek, asio::socket_base::message_peek, deferred),
+            socket_.async_wait(asio::socket_base::wait_write, deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)n;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        co_return Wait::Cancelled;
+    }
+    const asio::error_code& first = order[0] == 0 ? receive_ec : wait_ec;
+    co_return first ? Wait::PeerGone : Wait::Ready;
+}
+
+}  // namespace kestravo_core::devices::transport::ssh

@@ -1,0 +1,563 @@
+// The SSH connector and transport against the recorder simulator on 127.0.0.1.
+
+#include "devices/transport/ssh/ssh_connector.hpp"
+
+#include "devices/transport/ssh/library.hpp"
+#include "sim_process.hpp"
+#include "tracing/sink.hpp"
+#include "tracing/targets.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestravo_core::config::DeviceConfig;
+using kestravo_core::devices::transport::Transport;
+using kestravo_core::devices::transport::ssh::SshConnector;
+using kestravo_test::SimProcess;
+using nlohmann::json;
+using ConnectResult = std::expected<std::unique_ptr<Transport>, std::string>;
+
+/// Collects every record of the process, for the tests that check what is logged.
+class CaptureSink final : public kestravo_core::tracing::Sink {
+public:
+    bool wants(kestravo_core::tracing::Level, std::string_view) noexcept override { return true; }
+    void deliver(const kestravo_core::tracing::Callsite& callsite,
+                 std::string_view text) noexcept override {
+        std::lock_guard lock(mutex_);
+        if (callsite.target == kestravo_core::tracing::targets::ssh) {
+            records_.emplace_back(text);
+        }
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(records_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> records_;
+};
+
+/// The capture sink, or null when another sink was installed in this process first.
+CaptureSink* capture() {
+    static CaptureSink sink;
+    static const bool installed =
+        kestravo_core::tracing::install_sink(sink, kestravo_core::tracing::Level::Debug);
+    return installed ? &sink : nullptr;
+}
+
+json simulated_devices() {
+    auto with = [](std::string id, json behavior) {
+        behavior["id"] = std::move(id);
+        return behavior;
+    };
+    return json{
+        {"devices",
+         json::array({
+             with("plain", json::object()),
+             with("greeting", {{"greeting", {"Welcome\r\n", "to the\r\n", "recorder\r\n"}},
+                               {"greeting_gap", 0.1}}),
+             with("quiet", {{"greeting", json::array()}}),
+             with("ordered", {{"raw_replies",
+                               {{"Q",
+                                 {"one\r\n", {"sleep", 0.05}, {"stderr", "two\r\n"},
+                                  {"sleep", 0.05}, "three\r\n", {"stderr", "four\r\n"}}}}}}),
+             with("bulk", {{"raw_replies", {{"N", {std::string(1498, 'x') + "\r\n"}}}}}),
+             with("closer", {{"close_after_shell", true}}),
+             with("kbd-0", {{"accept_password", false}, {"kbdint_prompts", 0}}),
+             with("kbd-2", {{"accept_password", false}, {"kbdint_prompts", 2}}),
+             with("kbd-rounds",
+                  {{"accept_password", false}, {"kbdint_prompts", 1}, {"kbdint_rounds", 3}}),
+             with("dropper", {{"drop_on", {"Q"}}}),
+             with("mute", {{"silent", true}}),
+             with("keys", json::object()),
+             with("release", json::object()),
+         })},
+        {"silent_listeners", 1},
+    };
+}
+
+class SshTransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kestravo_core::devices::transport::ssh::initialize_library();
+        sim_ = SimProcess::start(simulated_devices(), why_not_);
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+
+    void SetUp() override {
+        if (!sim_) {
+            GTEST_SKIP() << "recorder simulator unavailable: " << why_not_;
+        }
+        if (capture() != nullptr) {
+            capture()->take();
+        }
+    }
+
+    static DeviceConfig device(const std::string& id, std::string password = "extron") {
+        DeviceConfig config;
+        config.id = id;
+        config.host = "127.0.0.1";
+        config.port = sim_ ? sim_->port(id) : 0;
+        config.username = "admin";
+        config.password = kestravo_core::util::SecretText(password);
+        return config;
+    }
+
+    /// Runs `operation` on the test's io_context, raced against `limit` as the device layer
+    /// races it. Empty when the limit won.
+    template <class T>
+    std::optional<T> run(asio::awaitable<T> operation, std::chrono::milliseconds limit = 20s) {
+        using namespace asio::experimental::awaitable_operators;
+        std::optional<T> result;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+                auto outcome = co_await (std::move(operation) ||
+                                         timer.async_wait(asio::use_awaitable));
+                if (outcome.index() == 0) {
+                    result.emplace(std::move(std::get<0>(outcome)));
+                }
+            },
+            asio::detached);
+        io_.restart();
+        io_.run();
+        return result;
+    }
+
+    std::unique_ptr<Transport> connect(const DeviceConfig& config) {
+        SshConnector connector;
+        auto result = run(connector.connect(config));
+        if (!result) {
+            ADD_FAILURE() << "connect to " << config.id << " did not finish";
+            return nullptr;
+        }
+        if (!*result) {
+            ADD_FAILURE() << "connect to " << config.id << " failed: " << result->error();
+            return nullptr;
+        }
+        return std::move(**result);
+    }
+
+    std::string connect_error(const DeviceConfig& config) {
+        SshConnector connector;
+        auto result = run(connector.connect(config));
+        if (!result) {
+            return "<did not finish>";
+        }
+        return *result ? "<connected>" : result->error();
+    }
+
+    void send(Transport& transport, std::string_view bytes) {
+        auto sent = run(transport.send(bytes));
+        ASSERT_TRUE(sent.has_value()) << "send did not finish";
+        ASSERT_TRUE(sent->has_value()) << sent->error().message();
+    }
+
+    /// One recv with a 1,024-byte buffer; empty when it did not finish within `limit`.
+    std::optional<std::string> recv(Transport& transport, std::chrono::milliseconds limit = 10s) {
+        std::vector<char> buffer(1024);
+        auto got = run(transport.recv(buffer), limit);
+        if (!got) {
+            return std::nullopt;
+        }
+        EXPECT_TRUE(got->has_value());
+        return std::string(buffer.data(), got->value_or(0));
+    }
+
+    /// Reads until `expected_size` bytes have arrived or the stream ends.
+    std::string read_bytes(Transport& transport, std::size_t expected_size) {
+        std::string all;
+        while (all.size() < expected_size) {
+            auto piece = recv(transport);
+            if (!piece || piece->empty()) {
+                break;
+            }
+            all += *piece;
+        }
+        return all;
+    }
+
+    static inline std::unique_ptr<SimProcess> sim_;
+    static inline std::string why_not_;
+    asio::io_context io_;
+};
+
+TEST_F(SshTransportTest, ConnectsLogsInAndExchangesBytes) {
+    auto transport = connect(device("plain"));
+    ASSERT_TRUE(transport);
+    send(*transport, "Q");
+    EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
+    send(*transport, "\x1b" "CH\r");
+    EXPECT_EQ(read_bytes(*transport, 19), "00-05-A6-0B-12-FF\r\n");
+    auto seen = sim_->counters("plain");
+    EXPECT_EQ(seen.at("instructions"), json({"Q", "\x1b" "CH\r"}));
+    EXPECT_EQ(seen.at("password_attempts"), 1);
+}
+
+TEST_F(SshTransportTest, GreetingInSeveralMessagesIsDiscarded) {
+    const auto start = std::chrono::steady_clock::now();
+    auto transport = connect(device("greeting"));
+    ASSERT_TRUE(transport);
+    // The drain outlasts the greeting's gaps: at least the quiet period after the last piece.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 650ms);
+    send(*transport, "Q");
+    EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
+}
+
+TEST_F(SshTransportTest, DeviceThatOnlyAnswersTheShellRequestIsWaitedOutForTheQuietPeriod) {
+    const auto start = std::chrono::steady_clock::now();
+    auto transport = connect(device("quiet"));
+    ASSERT_TRUE(transport);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 490ms);
+    send(*transport, "1I");
+    EXPECT_EQ(read_bytes(*transport, 9), "SMP 351\r\n");
+}
+
+TEST_F(SshTransportTest, DataAndErrorStreamArriveMergedInOrder) {
+    auto transport = connect(device("ordered"));
+    ASSERT_TRUE(transport);
+    send(*transport, "Q");
+    EXPECT_EQ(read_bytes(*transport, 21), "one\r\ntwo\r\nthree\r\nfour\r\n");
+}
+
+TEST_F(SshTransportTest, PendingBytesAreHandedOutWithoutWaitingForTheChannel) {
+    auto transport = connect(device("bulk"));
+    ASSERT_TRUE(transport);
+    send(*transport, "N");
+    auto first = recv(*transport);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 1024u);
+    // Nothing more comes from the device: a recv that waited for the channel would time out.
+    auto second = recv(*transport, 2s);
+    ASSERT_TRUE(second) << "the second recv waited for the channel";
+    EXPECT_EQ(second->size(), 476u);
+    EXPECT_EQ(*first + *second, std::string(1498, 'x') + "\r\n");
+}
+
+TEST_F(SshTransportTest, ChannelClosedRightAfterTheShellStillConnectsAndEnds) {
+    auto transport = connect(device("closer"));
+    ASSERT_TRUE(transport);
+    auto first = recv(*transport);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "");
+}
+
+TEST_F(SshTransportTest, DroppedConnectionEndsTheStreamAndLaterSendsFail) {
+    auto transport = connect(device("dropper"));
+    ASSERT_TRUE(transport);
+    send(*transport, "Q");
+    auto end = recv(*transport);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, "");
+    auto sent = run(transport->send("Q"));
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(sent->has_value());
+    EXPECT_FALSE(sent->error().text.empty());
+    EXPECT_EQ(sent->error().message().rfind("transport i/o error: ", 0), 0u);
+}
+
+TEST_F(SshTransportTest, ReleasingTheTransportClosesTheConnectionWithoutSendingText) {
+    auto transport = connect(device("release"));
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(sim_->counters("release").at("active"), 1);
+    transport.reset();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (sim_->counters("release").at("active") != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto seen = sim_->counters("release");
+    EXPECT_EQ(seen.at("active"), 0);
+    EXPECT_EQ(seen.at("instructions"), json::array());
+}
+
+TEST_F(SshTransportTest, KeyboardInteractiveIsAnsweredWithThePasswordForEveryPrompt) {
+    struct {
+        const char* id;
+        json responses;
+    } cases[] = {
+        {"kbd-0", json::array({json::array()})},
+        {"kbd-2", json::array({{"extron", "extron"}})},
+        {"kbd-rounds", json::array({{"extron"}, {"extron"}, {"extron"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto transport = connect(device(c.id));
+        ASSERT_TRUE(transport);
+        auto seen = sim_->counters(c.id);
+        EXPECT_EQ(seen.at("password_attempts"), 1);
+        EXPECT_EQ(seen.at("kbdint_responses"), c.responses);
+        send(*transport, "Q");
+        EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
+    }
+}
+
+TEST_F(SshTransportTest, ConnectFailuresCarryTheirTexts) {
+    // A port that was just free: nothing listens there.
+    std::uint16_t closed_port = 0;
+    {
+        asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = acceptor.local_endpoint().port();
+    }
+    DeviceConfig refused = device("plain");
+    refused.port = closed_port;
+    DeviceConfig unresolvable = device("plain");
+    unresolvable.host = "no-such-recorder.invalid";
+
+    struct {
+        const char* name;
+        DeviceConfig config;
+        std::string error;
+    } cases[] = {
+        {"wrong password", device("plain", "wrong"), "password authentication rejected"},
+        {"wrong password, keyboard-interactive too", device("kbd-2", "wrong"),
+         "password authentication rejected"},
+        {"unresolvable host", unresolvable, "could not resolve to any address"},
+        {"connection refused", refused, "Connection refused (os error 111)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(connect_error(c.config), c.error);
+    }
+}
+
+TEST_F(SshTransportTest, CancelledConnectsAndReadsLeaveNothingBehind) {
+    SshConnector connector;
+    DeviceConfig never_speaks = device("plain");
+    never_speaks.port = sim_->silent_port();
+    // Warm up Asio's reactor and resolver so that their own descriptors are already open.
+    EXPECT_FALSE(run(connector.connect(never_speaks), 100ms));
+
+    const std::size_t fds_before = kestravo_test::open_fd_count();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run(connector.connect(never_speaks), 200ms))
+            << "a peer that never speaks SSH cannot complete a connect";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    // Cancelled at every stage of a real login: handshake, authentication, shell, drain.
+    for (auto limit : {1ms, 5ms, 20ms, 50ms, 100ms, 300ms}) {
+        SCOPED_TRACE(limit.count());
+        (void)run(connector.connect(device("greeting")), limit);
+    }
+    {
+        auto transport = connect(device("mute"));
+        ASSERT_TRUE(transport);
+        send(*transport, "Q");
+        EXPECT_FALSE(recv(*transport, 200ms)) << "a mute device cannot complete a recv";
+    }
+    EXPECT_EQ(kestravo_test::open_fd_count(), fds_before);
+}
+
+// The session runtime runs devices on several threads, each device on a strand: connect and
+// many back-to-back exchanges there, each bounded, so that a missed wake-up shows as a stall
+// (and a data race under ThreadSanitizer).
+TEST_F(SshTransportTest, ExchangesOnAMultiThreadedRuntimeNeverStall) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&runtime] { runtime.run(); });
+    }
+    const DeviceConfig config = device("plain");
+    auto session = [&config]() -> asio::awaitable<std::string> {
+        SshConnector connector;
+        auto executor = co_await asio::this_coro::executor;
+        auto connected = co_await connector.connect(config);
+        if (!connected) {
+            co_return "connect failed: " + connected.error();
+        }
+        Transport& transport = **connected;
+        std::vector<char> buffer(1024);
+        for (int i = 0; i < 300; ++i) {
+            asio::steady_timer limit(executor, 5s);
+            auto exchange = [&]() -> asio::awaitable<std::string> {
+                if (!co_await transport.send(i % 2 == 0 ? "Q" : "\x1b" "CH\r")) {
+                    co_return "send failed";
+                }
+                std::string reply;
+                while (reply.find("\r\n") == std::string::npos) {
+                    auto n = co_await transport.recv(buffer);
+                    if (!n || *n == 0) {
+                        co_return "stream ended";
+                    }
+                    reply.append(buffer.data(), *n);
+                }
+                co_return reply;
+            };
+            auto outcome = co_await (exchange() || limit.async_wait(asio::use_awaitable));
+            if (outcome.index() == 1) {
+                co_return "exchange " + std::to_string(i) + " stalled";
+            }
+            const std::string expected = i % 2 == 0 ? "1.12\r\n" : "00-05-A6-0B-12-FF\r\n";
+            if (std::get<0>(outcome) != expected) {
+                co_return "exchange " + std::to_string(i) + " got " + std::get<0>(outcome);
+            }
+        }
+        co_return "ok";
+    };
+    auto done = asio::co_spawn(asio::make_strand(runtime), session(), asio::use_future);
+    const auto status = done.wait_for(120s);
+    work.reset();
+    if (status != std::future_status::ready) {
+        runtime.stop();
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(done.get(), "ok");
+}
+
+class KnownHostsTest : public SshTransportTest {
+protected:
+    void SetUp() override {
+        SshTransportTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("kestravo-known-hosts-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(directory_);
+    }
+    void TearDown() override {
+        if (!directory_.empty()) {
+            std::filesystem::remove_all(directory_);
+        }
+    }
+
+    std::string write(const std::string& name, const std::vector<std::string>& lines) {
+        const auto path = directory_ / name;
+        std::ofstream out(path);
+        for (const auto& line : lines) {
+            out << line << "\n";
+        }
+        return path.string();
+    }
+
+    std::filesystem::path directory_;
+};
+
+TEST_F(KnownHostsTest, ListedKeyLetsTheLoginProceed) {
+    const auto& keys = sim_->device("keys");
+    const std::string name = "[127.0.0.1]:" + std::to_string(sim_->port("keys"));
+    struct {
+        const char* name;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"plain entry", {keys.at("known_hosts_line")}},
+        {"hashed entry", {keys.at("known_hosts_hashed_line")}},
+        {"among comments, markers, junk and other hosts",
+         {"# recorders", "", "not a known_hosts line", "@revoked * " + std::string(sim_->report().at("stranger_key")),
+          "[127.0.0.1]:1 " + std::string(sim_->report().at("stranger_key")),
+          "  " + std::string(keys.at("known_hosts_line"))}},
+        {"pattern list", {"other-host," + name + " " + std::string(keys.at("public_key"))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceConfig config = device("keys");
+        config.known_hosts = write("listed", c.lines);
+        auto transport = connect(config);
+        ASSERT_TRUE(transport);
+        send(*transport, "Q");
+        EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
+    }
+}
+
+TEST_F(KnownHostsTest, UnlistedOrDifferentKeyStopsTheLoginBeforeAnyPassword) {
+    const std::string port = std::to_string(sim_->port("keys"));
+    const std::string name = "`[127.0.0.1]:" + port + "`";
+    const std::string stranger = sim_->report().at("stranger_key");
+    const std::string own = sim_->device("keys").at("public_key");
+    struct {
+        const char* name;
+        std::optional<std::vector<std::string>> lines;  // none: the file does not exist
+        std::string expected;
+    } cases[] = {
+        {"different key", std::vector<std::string>{"[127.0.0.1]:" + port + " " + stranger},
+         "host key of " + name + " (ssh-ed25519) does not match the key listed in"},
+        {"another port only", std::vector<std::string>{"[127.0.0.1]:1 " + own},
+         "host key of " + name + " (ssh-ed25519) is not listed in"},
+        // OpenSSH applies a bare host entry to port 22 only.
+        {"bare host entry", std::vector<std::string>{"127.0.0.1 " + own},
+         "host key of " + name + " (ssh-ed25519) is not listed in"},
+        {"marker line only", std::vector<std::string>{"@cert-authority [127.0.0.1]:" + port + " " + own},
+         "host key of " + name + " (ssh-ed25519) is not listed in"},
+        {"empty file", std::vector<std::string>{}, "is not listed in"},
+        {"missing file", std::nullopt, "cannot be read: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.lines ? write("unlisted", *c.lines)
+                                         : (directory_ / "missing").string();
+        DeviceConfig config = device("keys");
+        config.known_hosts = path;
+        const auto before = sim_->counters("keys");
+        const std::string error = connect_error(config);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_NE(error.find(name), std::string::npos) << error;
+        EXPECT_NE(error.find("`" + path + "`"), std::string::npos) << error;
+        const auto after = sim_->counters("keys");
+        EXPECT_EQ(after.at("password_attempts"), before.at("password_attempts"));
+        EXPECT_EQ(after.at("kbdint_responses"), before.at("kbdint_responses"));
+    }
+}
+
+TEST_F(KnownHostsTest, DirectoryInsteadOfAFileCannotBeRead) {
+    DeviceConfig config = device("keys");
+    config.known_hosts = directory_.string();
+    EXPECT_NE(connect_error(config).find("cannot be read: Is a directory (os error 21)"),
+              std::string::npos);
+}
+
+TEST_F(SshTransportTest, LogsTheConnectionAndEveryByteMoved) {
+    if (capture() == nullptr) {
+        GTEST_SKIP() << "another log sink is installed in this process";
+    }
+    auto transport = connect(device("plain"));
+    ASSERT_TRUE(transport);
+    send(*transport, "Q");
+    EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
+    send(*transport, "\x1b" "M13*Say \"hi\"RCDR\r");
+    EXPECT_EQ(read_bytes(*transport, 18), "RcdrM13*Say \"hi\"\r\n");
+
+    const auto records = capture()->take();
+    ASSERT_EQ(records.size(), 6u) << ::testing::PrintToString(records);
+    const std::regex span(
+        "Connecting to get an SSH transport; connection_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+        "[89ab][0-9a-f]{3}-[0-9a-f]{12} id=plain host=127\\.0\\.0\\.1 port=" +
+        std::to_string(sim_->port("plain")));
+    EXPECT_TRUE(std::regex_match(records[0], span)) << records[0];
+    EXPECT_EQ(records[1], "connection established");
+    EXPECT_EQ(records[2], "TX data=Q");
+    EXPECT_EQ(records[3], "RX len=6 data=1.12\\r\\n");
+    EXPECT_EQ(records[4], "TX data=\\x1bM13*Say \\\"hi\\\"RCDR\\r");
+    EXPECT_EQ(records[5], "RX len=18 data=RcdrM13*Say \\\"hi\\\"\\r\\n");
+}
+
+}  // namespace

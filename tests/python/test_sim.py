@@ -1,0 +1,88 @@
+"""The recorder simulator's own behaviour that the end-to-end tests rely on."""
+
+import asyncio
+import os
+import sys
+import tomllib
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", ".."))
+
+from sim import InstructionParser, Recorder  # noqa: E402
+
+ESC = "\x1b"
+
+
+@pytest.mark.parametrize(
+    "pieces, expected",
+    [
+        # Plain reads have no terminator: each is complete at its command letter.
+        ([b"Q"], ["Q"]),
+        ([b"1I2I39IN"], ["1I", "2I", "39I", "N"]),
+        ([b"3", b"9", b"I"], ["39I"]),
+        ([b"\x1bCH\r", b"Q"], [f"{ESC}CH\r", "Q"]),
+        ([b"\x1bM13*ab", b"c\xc3", b"\xa9RCDR\r"], [f"{ESC}M13*abcéRCDR\r"]),
+        # Separators between instructions are skipped; an ESC restarts an unfinished one.
+        ([b"\r\nQ \x1bY", b"\x1bYRCDR\r"], ["Q", f"{ESC}YRCDR\r"]),
+        ([b"\x1bYRCDR"], []),
+    ],
+)
+def test_parser_completes_instructions_as_soon_as_they_are_whole(pieces, expected):
+    parser = InstructionParser()
+    got = [instruction.wire for piece in pieces for instruction in parser.feed(piece)]
+    assert got == expected
+
+
+def test_recorder_answers_reads_commands_and_register_writes():
+    recorder = Recorder(unit_name="lab-1")
+    parser = InstructionParser()
+
+    def ask(wire: bytes) -> str:
+        (instruction,) = parser.feed(wire)
+        return recorder.answer(instruction)
+
+    assert ask(b"Q") == "1.12\r\n"
+    assert ask(b"39I") == "<name:fan,level:warning>*<name:temp,level:critical>\r\n"
+    assert ask(b"\x1bCH\r") == "00-05-A6-0B-12-FF\r\n"
+    assert ask(b"\x1bN2STRC\r") == "lab-1 stream 2\r\n"
+    assert ask(b"\x1bYRCDR\r") == "0\r\n"
+    assert ask(b"\x1bY1RCDR\r") == "RcdrY1\r\n"
+    assert ask(b"\x1bYRCDR\r") == "1\r\n"
+    assert ask("\x1bM13*Optics é*2RCDR\r".encode()) == "RcdrM13*Optics é*2\r\n"
+    assert ask(b"\x1bM13RCDR\r") == "Optics é*2\r\n"
+    for unknown in (b"X", b"\x1bNOPE\r", b"\x1bM3*2025RCDR\r", b"\x1bM99RCDR\r"):
+        assert ask(unknown) == "E10\r\n", unknown
+
+
+def test_pool_serves_ssh_and_writes_a_configuration(tmp_path):
+    asyncssh = pytest.importorskip("asyncssh")
+    from sim import Behavior, SimPool
+
+    behaviors = {"a": Behavior(greeting=[b"hello\r\n"]), "b": Behavior(errors={"Q": 13})}
+    with SimPool(behaviors) as pool:
+        config = tomllib.loads(pool.config_toml(group_id="both", known_hosts="kh"))
+        assert config["defaults"] == {"username": "admin", "password": "extron", "known_hosts": "kh"}
+        assert [(d["id"], d["port"]) for d in config["device"]] == [("a", pool.devices[0].port), ("b", pool.devices[1].port)]
+        assert config["group"] == [{"id": "both", "devices": ["a", "b"]}]
+
+        known_hosts = pool.write_known_hosts(str(tmp_path / "known_hosts"), hashed=True)
+
+        async def ask(device_id: str, reply_end: bytes) -> bytes:
+            device = pool.device(device_id)
+            async with asyncssh.connect(
+                device.host, device.port, username="admin", password="extron",
+                known_hosts=known_hosts, encoding=None,
+            ) as conn:
+                process = await conn.create_process()
+                process.stdin.write(b"Q")  # no terminator
+                received = b""
+                while not received.endswith(reply_end):
+                    received += await asyncio.wait_for(process.stdout.read(1024), 5)
+                return received
+
+        assert pool.call(ask("a", b"1.12\r\n")) == b"hello\r\n1.12\r\n"
+        greeting = b"".join(pool.device("b").behavior.greeting)
+        assert pool.call(ask("b", b"E13\r\n")) == greeting + b"E13\r\n"
+        assert pool.devices[0].counters.instructions == ["Q"]
+        assert pool.devices[0].counters.authentications == 1
