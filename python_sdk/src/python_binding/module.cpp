@@ -1,3 +1,4 @@
+#include "devices/transport/ssh/library.hpp"
 #include "python_binding/alarm.hpp"
 #include "python_binding/logging_bridge.hpp"
 #include "python_binding/sis.hpp"
@@ -9,6 +10,10 @@ namespace {
 
 int exec_module(PyObject* module) {
     if (install_logging_bridge() < 0) {
+        return -1;
+    }
+    if (!kestravo_core::devices::transport::ssh::initialize_library()) {
+        PyErr_SetString(PyExc_ImportError, "libssh2 could not be initialised");
         return -1;
     }
     PyObject* sis = create_sis_type();
