@@ -241,7 +241,7 @@ def test_trace_never_reaches_a_handler(scenario):
 
 
 def test_register_span_shows_the_full_value_quoted(scenario):
-    value = 'He said "hi"\t' + "y" * 190
+    value = 'He said "hi" \\ e\u0301' + "y" * 190
     records = scenario(
         f"""
         logging.getLogger("kestravo_core.protocol").setLevel(logging.DEBUG)
@@ -250,7 +250,7 @@ def test_register_span_shows_the_full_value_quoted(scenario):
                 session.register("sim-1", "title", {value!r})
         """
     )
-    quoted = '"He said \\"hi\\"\\t' + "y" * 190 + '"'
+    quoted = '"He said \\"hi\\" \\\\ e\\u{301}' + "y" * 190 + '"'
     assert [r for r in brief(records) if r[0] == "protocol.instructions.register"] == [
         (
             "protocol.instructions.register",

@@ -173,7 +173,12 @@ sim.server._Server.connection_lost = connection_lost
 
 import atexit
 pool = SimPool(3).start()
-atexit.register(lambda: (print("closed order:", closed[-3:]), pool.stop()))  # runs last
+def report():  # registered first, so it runs after every session's exit hook
+    # The pool notices a closed connection asynchronously; give it a moment.
+    SimPool.wait_until(lambda: len(closed) >= 3, timeout=5)
+    print("closed order:", closed)
+    pool.stop()
+atexit.register(report)
 
 logging.basicConfig(level=logging.WARNING, format="LOG %(name)s %(message)s", stream=sys.stdout)
 sessions = []
