@@ -248,6 +248,12 @@ TEST_F(SisKeepaliveTest, TeardownInOrderWhileTheRuntimeRuns) {
                                                  device("b", true, 1h, 1h)};
     std::optional<SisKeepalive> keepalive = SisKeepalive::start(runtime.executor(), devices);
     ASSERT_EQ(await_events(1).size(), 1u);
+    // Tear down only once b's dial is under way, so there is a dial to cancel.
+    auto started = std::chrono::steady_clock::now() + 5s;
+    while (connector->dials("b") == 0 && std::chrono::steady_clock::now() < started) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(connector->dials("b"), 1u);
     std::weak_ptr<Device> a = devices[0];
     std::weak_ptr<Device> b = devices[1];
 
