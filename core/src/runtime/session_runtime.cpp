@@ -43,9 +43,8 @@ std::expected<std::unique_ptr<SessionRuntime>, std::string> SessionRuntime::crea
                 context->run();
                 t_current_workers = nullptr;
                 std::lock_guard lock(workers->mutex);
-                if (--workers->running == 0) {
-                    workers->all_done.notify_all();
-                }
+                --workers->running;
+                workers->all_done.notify_all();
             });
         }
     } catch (const std::system_error& error) {
@@ -82,10 +81,13 @@ void SessionRuntime::shutdown(std::chrono::nanoseconds limit) {
         threads.swap(workers_->threads);
     }
     context_->stop();
+    // A worker that shuts its own runtime down (a log handler closing the session) waits for
+    // the others only.
+    const std::size_t self = runs_on_this_thread() ? 1 : 0;
     bool finished;
     {
         std::unique_lock lock(workers_->mutex);
-        auto none_running = [&] { return workers_->running == 0; };
+        auto none_running = [&] { return workers_->running == self; };
         if (limit == std::chrono::nanoseconds::max()) {
             workers_->all_done.wait(lock, none_running);
             finished = true;

@@ -75,6 +75,18 @@ TEST(SessionRuntime, BoundedShutdownLeavesABusyWorkerBehind) {
     std::this_thread::sleep_for(20ms);
 }
 
+TEST(SessionRuntime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
+    auto runtime = make_runtime(2);
+    std::promise<std::chrono::steady_clock::duration> waited;
+    asio::post(runtime->context(), [&] {
+        auto before = std::chrono::steady_clock::now();
+        runtime->shutdown(5s);
+        waited.set_value(std::chrono::steady_clock::now() - before);
+    });
+    EXPECT_LT(waited.get_future().get(), 2s);
+    runtime.reset();
+}
+
 TEST(SessionRuntime, ShutdownDropsQueuedWork) {
     auto runtime = make_runtime(1);
     auto owned = std::make_shared<int>(7);
