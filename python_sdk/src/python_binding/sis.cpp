@@ -7,8 +7,8 @@
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/config_mapping.hpp"
 #include "python_binding/exit_hook.hpp"
-#include "python_binding/internal_error.hpp"
 #include "python_binding/py_ref.hpp"
+#include "python_binding/raise_error.hpp"
 #include "python_binding/reply_conversion.hpp"
 #include "python_binding/session_state.hpp"
 #include "python_binding/sis_docstrings.hpp"
@@ -45,21 +45,6 @@ static_assert(std::is_standard_layout_v<SisObject>);
 PyTypeObject* g_sis_type = nullptr;
 
 SessionCore& session_of(PyObject* self) { return *reinterpret_cast<SisObject*>(self)->session; }
-
-/// Raises `type` with `text` as its message. Messages may quote caller input, NULs included.
-PyObject* raise_with_text(PyObject* type, std::string_view text) {
-    PyObject* message =
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (message != nullptr) {
-        PyErr_SetObject(type, message);
-        Py_DECREF(message);
-    }
-    return nullptr;
-}
-
-PyObject* raise_runtime_error(std::string_view text) {
-    return raise_with_text(PyExc_RuntimeError, text);
-}
 
 /// Shared access for the length of one call; refused at once while `close` runs.
 class SharedAccess {

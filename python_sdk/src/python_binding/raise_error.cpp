@@ -1,6 +1,16 @@
-#include "python_binding/internal_error.hpp"
+#include "python_binding/raise_error.hpp"
 
 namespace kestravo::python_binding {
+
+PyObject* raise_with_text(PyObject* type, std::string_view text) {
+    PyObject* message =
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (message != nullptr) {
+        PyErr_SetObject(type, message);
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
 
 PyObject* raise_internal_error(std::string_view text) {
     // Created on first use and kept for the process's life; deliberately not a module
@@ -12,13 +22,7 @@ PyObject* raise_internal_error(std::string_view text) {
     if (type == nullptr) {
         return nullptr;
     }
-    PyObject* message =
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (message != nullptr) {
-        PyErr_SetObject(type, message);
-        Py_DECREF(message);
-    }
-    return nullptr;
+    return raise_with_text(type, text);
 }
 
 }  // namespace kestravo::python_binding
