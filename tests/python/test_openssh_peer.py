@@ -64,14 +64,15 @@ class OpenSshServer:
     def mark(self):
         return len(self.log_lines())
 
-    def auth_since(self, mark, until):
-        """The peer user's authentication outcomes logged after `mark`, once a line matching
-        `until` has arrived: sshd writes some lines after the client already has its answer."""
+    def auth_since(self, mark, until=AUTH_OUTCOME):
+        """The peer user's authentication outcomes logged after `mark`, once one of them or a
+        line matching `until` has arrived: sshd may log after the client has its answer."""
         deadline = time.monotonic() + 10
         while True:
             lines = self.log_lines()[mark:]
-            if any(re.search(until, line) for line in lines):
-                return [m.group(1) for m in map(AUTH_OUTCOME.search, lines) if m]
+            outcomes = [m.group(1) for m in map(AUTH_OUTCOME.search, lines) if m]
+            if outcomes or any(re.search(until, line) for line in lines):
+                return outcomes
             if time.monotonic() > deadline:
                 raise AssertionError(f"sshd did not log {until!r}; it logged {lines}")
             time.sleep(0.02)
@@ -94,8 +95,16 @@ def device(server, device_id, **settings):
     return {"id": device_id, "host": "127.0.0.1", "port": server.port, **settings}
 
 
+def _system_env():
+    """This environment without the sanitizer runtimes a sanitized test run preloads: the
+    system tools and sshd run as they are."""
+    return {key: value for key, value in os.environ.items()
+            if key != "LD_PRELOAD" and not key.endswith("SAN_OPTIONS")}
+
+
 def _run(*args, stdin=None):
-    subprocess.run(args, input=stdin, check=True, capture_output=True, text=True, timeout=30)
+    subprocess.run(args, input=stdin, check=True, capture_output=True, text=True, timeout=30,
+                   env=_system_env())
 
 
 def _free_port():
@@ -153,7 +162,8 @@ def _start_sshd(workdir, auth, settings, unit_name, accepted, rejected, host_key
             conf.writelines(f"{key} {value}\n" for key, value in lines.items())
         with open(log_path, "wb") as log:
             process = subprocess.Popen([SSHD, "-D", "-e", "-f", config_path],
-                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                       env=_system_env())
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             with open(log_path, errors="replace") as log:
@@ -225,21 +235,23 @@ def openssh_peers():
         yield OpenSshPeers(password, servers, workdir)
     finally:
         # Every client session is closed by now; give sshd time to end the user's sessions
-        # before the servers go, then end whatever of the user's is still left.
+        # before the servers go, then end whatever of them is still left (only when the user
+        # is ours: a user that was already there may run processes of its own).
         if uid is not None:
             deadline = time.monotonic() + 10
             while _user_pids(uid) and time.monotonic() < deadline:
                 time.sleep(0.05)
         for server in servers.values():
             _stop(server.process)
-        if uid is not None:
+        if created_user:
             for pid in _user_pids(uid):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
         if created_user:
-            subprocess.run(["userdel", PEER_USER], capture_output=True, timeout=30)
+            subprocess.run(["userdel", PEER_USER], capture_output=True, timeout=30,
+                           env=_system_env())
         if created_privsep_dir:
             try:
                 os.rmdir(PRIVSEP_DIR)
@@ -263,7 +275,7 @@ def test_queries_share_one_login(server, openssh_peers, make_session):
         session.query("rec", "model_name")
     assert str(refused.value) == "device refused `MODEL_NAME` with E10: unrecognized command"
     assert session.query("rec", "firmware") == "1.12"
-    assert server.auth_since(mark, until="Accepted") == [server.accepted]
+    assert server.auth_since(mark) == [server.accepted]
 
 
 def test_wrong_password_is_rejected(server, openssh_peers, make_session):
@@ -275,7 +287,7 @@ def test_wrong_password_is_rejected(server, openssh_peers, make_session):
         session.query("rec", "firmware")
     assert str(rejected.value) == "connect failed: password authentication rejected"
     # The server did check the password, and nothing got in.
-    assert server.auth_since(mark, until=re.escape(server.rejected)) == [server.rejected]
+    assert server.auth_since(mark) == [server.rejected]
 
 
 def test_group_across_both_servers_answers_in_member_order(openssh_peers, make_session):
