@@ -100,23 +100,39 @@ def _threads_and_fds():
     return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
 
 
-def test_close_leaves_no_thread_or_descriptor_behind(make_pool):
-    pool = make_pool(2)
-    config = pool_config(pool)
-    config["device"][1]["eager"] = True
+def test_close_leaves_no_thread_or_descriptor_behind(tmp_path):
+    # The simulator runs in its own process, so every thread and descriptor counted here is
+    # the session's (or the interpreter's own).
+    import subprocess
+    import sys
 
-    def use_and_close():
-        s = Sis.from_config(config)
-        assert s.query("all", "firmware") == {"sim-1": "1.12", "sim-2": "1.12"}
-        s.close()
+    from conftest import REPO_ROOT
 
-    use_and_close()  # first use initialises process-wide state
-    time.sleep(0.2)
-    before = _threads_and_fds()
-    for _ in range(3):
-        use_and_close()
-    time.sleep(0.2)
-    assert _threads_and_fds() == before
+    config = tmp_path / "devices.toml"
+    server = subprocess.Popen(
+        [sys.executable, "-m", "sim", "--devices", "2", "--config", str(config)],
+        cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "serving" in server.stderr.readline() + server.stderr.readline()
+        text = config.read_text().replace('id = "sim-2"', 'id = "sim-2"\neager = true')
+        config.write_text(text)
+
+        def use_and_close():
+            s = Sis.from_file(str(config))
+            assert s.query("all", "firmware") == {"sim-1": "1.12", "sim-2": "1.12"}
+            s.close()
+
+        use_and_close()  # the first use initialises process-wide state
+        before = _threads_and_fds()
+        for _ in range(3):
+            use_and_close()
+        deadline = time.monotonic() + 5
+        while _threads_and_fds() != before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _threads_and_fds() == before
+    finally:
+        server.terminate()
+        server.wait(10)
 
 
 def test_each_session_registers_its_own_exit_hook(monkeypatch):
