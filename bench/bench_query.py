@@ -10,7 +10,7 @@ and prints the median of each:
     C++ SshTransport        send "Q", read until "1.12\\r\\n": no device layer, no Python
     C++ Device::execute     the device layer on an io_context the calling thread runs
     C++ ... via block_on    Device::execute through SessionRuntime::block_on: the Python
-                            call's path without the interpreter
+                            call's path without the interpreter (also with one worker only)
     python group / C++ group  one query fanned out to every simulated device
 
 Beside each rate it prints the CPU time the client and the simulator spent per query. The
@@ -44,16 +44,22 @@ PASSWORD = "extron"
 FIRMWARE = "1.12"
 
 
-def process_cpu_ns(pid: int) -> int:
-    """CPU time of every thread of a process, in nanoseconds (first field of schedstat)."""
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+def process_usage(pid: int) -> tuple[int, int]:
+    """CPU nanoseconds (schedstat's first field) and context switches (voluntary and not) of
+    every thread of a process."""
+    cpu = switches = 0
+    for task in glob.glob(f"/proc/{pid}/task/*"):
         try:
-            with open(path, encoding="ascii") as stat:
-                total += int(stat.read().split()[0])
+            with open(f"{task}/schedstat", encoding="ascii") as stat:
+                cpu += int(stat.read().split()[0])
+            with open(f"{task}/status", encoding="ascii") as status:
+                for line in status:
+                    name, _, value = line.partition(":")
+                    if name.endswith("ctxt_switches"):
+                        switches += int(value)
         except (OSError, ValueError, IndexError):
             pass  # a thread that ended meanwhile
-    return total
+    return cpu, switches
 
 
 class SimProcess:
@@ -131,32 +137,37 @@ class Native:
 
 
 class Row:
-    def __init__(self, label: str, count: int, unit: str, client_pid: int | None) -> None:
+    """One measurement: a wall time per round, and what the client and the simulator used."""
+
+    def __init__(self, label: str, count: int, unit: str, client_pid: int) -> None:
         self.label = label
         self.count = count
         self.unit = unit
         self.client_pid = client_pid
         self.seconds: list[float] = []
         self.client_cpu: list[float] = []
+        self.client_switches: list[float] = []
         self.sim_cpu: list[float] = []
 
-    def median(self, values: list[float]) -> float | None:
-        return statistics.median(values) if values else None
+    def per_call(self, values: list[float]) -> float | None:
+        return statistics.median(values) / self.count if values else None
 
 
 def timed(row: Row, sim_pid: int | None, run: Callable[[], float]) -> None:
-    """One round of `run` (which returns its own wall time), with the CPU time both processes
-    spent meanwhile."""
-    def client_cpu() -> int:
-        return process_cpu_ns(row.client_pid) if row.client_pid else time.process_time_ns()
-
-    exact_cpu = sim_pid is not None  # in-process, client and simulator CPU are one number
-    client_before = client_cpu()
-    sim_before = process_cpu_ns(sim_pid) if sim_pid else 0
+    """One round of `run` (which returns its own wall time), with the CPU time and context
+    switches of both processes meanwhile. With the simulator in this process the client's
+    numbers would include it, so then none are taken."""
+    if sim_pid is None:
+        row.seconds.append(run())
+        return
+    client_before = process_usage(row.client_pid)
+    sim_before = process_usage(sim_pid)
     row.seconds.append(run())
-    if exact_cpu:
-        row.client_cpu.append((client_cpu() - client_before) / 1e9)
-        row.sim_cpu.append((process_cpu_ns(sim_pid) - sim_before) / 1e9)
+    client_after = process_usage(row.client_pid)
+    sim_after = process_usage(sim_pid)
+    row.client_cpu.append((client_after[0] - client_before[0]) / 1e9)
+    row.client_switches.append(client_after[1] - client_before[1])
+    row.sim_cpu.append((sim_after[0] - sim_before[0]) / 1e9)
 
 
 def python_loop(call: Callable[[], Any], count: int) -> float:
@@ -167,31 +178,54 @@ def python_loop(call: Callable[[], Any], count: int) -> float:
 
 
 def print_table(rows: list[Row], rounds: int) -> list[dict[str, Any]]:
-    header = (f"{'measurement':<38} {'count':>6} {'per s':>9} {'us each':>9} "
-              f"{'client CPU us':>13} {'sim CPU us':>10} {'sim busy':>8}")
-    print(f"median of {rounds} interleaved rounds; CPU columns are per {rows[0].unit}")
-    print(header)
-    print("-" * len(header))
+    columns = (f"{'per s':>8} {'us each':>8} {'client CPU us':>13} {'client switches':>15} "
+               f"{'sim CPU us':>10} {'sim busy':>8}")
+    width = max(len(row.label) for row in rows)
+    print(f"medians of {rounds} interleaved rounds; every column is per query (per fan-out for"
+          " the group rows)")
+    print(f"{'measurement':<{width}} {columns}")
+    print("-" * (width + 1 + len(columns)))
     results = []
+    not_taken = "n/a"
     for row in rows:
-        seconds = row.median(row.seconds)
-        if seconds is None:
+        each = row.per_call(row.seconds)
+        if each is None:
             continue
-        each = seconds / row.count
-        client = row.median(row.client_cpu)
-        sim = row.median(row.sim_cpu)
-        client_text = f"{client / row.count * 1e6:13.1f}" if client is not None else f"{'n/a':>13}"
-        sim_text = f"{sim / row.count * 1e6:10.1f}" if sim is not None else f"{'n/a':>10}"
-        busy_text = f"{sim / seconds * 100:7.0f}%" if sim is not None else f"{'n/a':>8}"
-        print(f"{row.label:<38} {row.count:>6} {1 / each:>9.0f} {each * 1e6:>9.1f} "
-              f"{client_text} {sim_text} {busy_text}")
+        client = row.per_call(row.client_cpu)
+        switches = row.per_call(row.client_switches)
+        sim = row.per_call(row.sim_cpu)
+        cells = [f"{1 / each:8.0f}", f"{each * 1e6:8.1f}",
+                 f"{client * 1e6:13.1f}" if client is not None else f"{not_taken:>13}",
+                 f"{switches:15.1f}" if switches is not None else f"{not_taken:>15}",
+                 f"{sim * 1e6:10.1f}" if sim is not None else f"{not_taken:>10}",
+                 f"{sim / each * 100:7.0f}%" if sim is not None else f"{not_taken:>8}"]
+        print(f"{row.label:<{width}} {' '.join(cells)}")
         results.append({
             "measurement": row.label, "unit": row.unit, "count": row.count,
             "per_second": 1 / each, "us_each": each * 1e6,
-            "client_cpu_us": None if client is None else client / row.count * 1e6,
-            "sim_cpu_us": None if sim is None else sim / row.count * 1e6,
+            "client_cpu_us": None if client is None else client * 1e6,
+            "client_switches": switches,
+            "sim_cpu_us": None if sim is None else sim * 1e6,
         })
     return results
+
+
+def print_notes(results: list[dict[str, Any]], devices: int) -> None:
+    print()
+    sim_floor = [r["sim_cpu_us"] for r in results if r["unit"] == "query" and r["sim_cpu_us"]]
+    if sim_floor:
+        floor = min(sim_floor)
+        print(f"The simulator bounds every rate above. It is asyncssh on one Python thread and")
+        print(f"spends at least {floor:.0f} us of CPU on each query, so one connection to it")
+        print(f"cannot pass about {1e6 / floor:.0f} queries/s however fast the client is; and an")
+        print("exchange waits for it, so client and simulator costs add up. 'sim busy' is the")
+        print("share of wall time the simulator was on CPU; the rest is the client's CPU and the")
+        print("wakeups of both. Compare the rows by client CPU and context switches too.")
+    else:
+        print("The simulator shares this interpreter: its CPU time cannot be told apart, and it")
+        print("competes with the client for the interpreter lock. Its cost bounds every rate.")
+    print("Each C++ row holds its own warm SSH connection(s) to the same simulated devices.")
+    print(f"Group rows count fan-outs: multiply by {devices} for device-queries per second.")
 
 
 def main() -> int:
@@ -237,7 +271,7 @@ def main() -> int:
         sim_pid = sim.pid
         group = f"{len(ids)} devices"
         rows = [
-            (Row("python Sis.query(id, 'firmware')", args.count, "query", None),
+            (Row("python Sis.query(id, 'firmware')", args.count, "query", os.getpid()),
              lambda: python_loop(lambda: sis.query(solo, "firmware"), args.count)),
             (Row("C++ SshTransport send/recv", args.count, "query", native.pid),
              lambda: native.measure("raw", args.count)),
@@ -245,7 +279,9 @@ def main() -> int:
              lambda: native.measure("device", args.count)),
             (Row("C++ Device::execute via block_on", args.count, "query", native.pid),
              lambda: native.measure("device_block_on", args.count)),
-            (Row(f"python Sis.query('all') ({group})", args.group_count, "fan-out", None),
+            (Row("C++ ... via block_on, 1 worker thread", args.count, "query", native.pid),
+             lambda: native.measure("device_block_on_1worker", args.count)),
+            (Row(f"python Sis.query('all') ({group})", args.group_count, "fan-out", os.getpid()),
              lambda: python_loop(lambda: sis.query("all", "firmware"), args.group_count)),
         ]
         if "group_block_on" in native.modes:
@@ -253,19 +289,15 @@ def main() -> int:
                              "fan-out", native.pid),
                          lambda: native.measure("group_block_on", args.group_count)))
 
+        where = "its own process" if sim.pid is not None else "a thread of this interpreter"
         print(f"kestravo module: {kestravo.__file__}")
-        print(f"simulator: asyncssh, {'a thread of this interpreter' if sim.pid is None else 'its own process'}, "
-              f"{len(ids)} devices on 127.0.0.1; {os.cpu_count()} CPUs")
+        print(f"simulator: asyncssh in {where}, {len(ids)} devices on 127.0.0.1")
+        print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start")
         for _ in range(args.rounds):
             for row, run in rows:
                 timed(row, sim_pid, run)
         results = print_table([row for row, _ in rows], args.rounds)
-        print()
-        print("The simulator bounds every rate above: it is asyncssh on one Python thread, and")
-        print("'sim busy' is the share of wall time it spent on CPU. Near 100%, a faster client")
-        print("cannot show; compare the rows' client CPU instead. The C++ rows hold their own")
-        print("warm SSH connections to the same simulated devices. A fan-out rate counts")
-        print(f"fan-outs; multiply by {len(ids)} for device-queries per second.")
+        print_notes(results, len(ids))
         if args.json:
             with open(args.json, "w", encoding="utf-8") as out:
                 json.dump(results, out, indent=2)

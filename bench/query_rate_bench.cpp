@@ -7,6 +7,8 @@
 //                   the strand hop, the reply scanner and the exchange deadline.
 //   device_block_on Device::execute through SessionRuntime::block_on from the main thread,
 //                   with one worker per core: what a Python call does, minus the interpreter.
+//   device_block_on_1worker  the same with a single worker thread, to tell the cost of the
+//                   hop to a worker from that of waking several workers.
 //   group_block_on  Group::fan_out over the --group-ports devices, through block_on.
 //
 // Each mode holds its own warm SSH connection(s) to the peer. Usage:
@@ -191,10 +193,13 @@ public:
         // Connections close while the contexts they belong to still exist.
         group_.reset();
         shared_device_.reset();
+        single_worker_device_.reset();
         local_device_.reset();
         transport_.reset();
-        if (runtime_) {
-            runtime_->shutdown(std::chrono::seconds(5));
+        for (auto* runtime : {runtime_.get(), single_worker_runtime_.get()}) {
+            if (runtime != nullptr) {
+                runtime->shutdown(std::chrono::seconds(5));
+            }
         }
     }
 
@@ -209,16 +214,16 @@ public:
         local_device_ = core::devices::Device::create(config, local_.get_executor(), connector_);
         check_firmware(run_here(local_, execute_once(local_device_)));
 
-        auto runtime = core::runtime::SessionRuntime::create();
-        if (!runtime) {
-            throw std::runtime_error("runtime: " + runtime.error());
-        }
-        runtime_ = std::move(*runtime);
-        shared_device_ =
-            core::devices::Device::create(config, runtime_->executor(), connector_);
-        check_firmware(block_on_once());
+        runtime_ = make_runtime(0);
+        shared_device_ = core::devices::Device::create(config, runtime_->executor(), connector_);
+        check_firmware(block_on_once(*runtime_, *shared_device_));
+        single_worker_runtime_ = make_runtime(1);
+        single_worker_device_ =
+            core::devices::Device::create(config, single_worker_runtime_->executor(), connector_);
+        check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
 
-        std::vector<std::string> modes{"raw", "device", "device_block_on"};
+        std::vector<std::string> modes{"raw", "device", "device_block_on",
+                                       "device_block_on_1worker"};
         if (!options_.group_ports.empty()) {
             std::vector<std::shared_ptr<core::devices::Device>> members;
             for (std::size_t i = 0; i < options_.group_ports.size(); ++i) {
@@ -243,7 +248,11 @@ public:
             run_here(local_, device_queries(local_device_, count));
         } else if (mode == "device_block_on") {
             for (long i = 0; i < count; ++i) {
-                check_firmware(block_on_once());
+                check_firmware(block_on_once(*runtime_, *shared_device_));
+            }
+        } else if (mode == "device_block_on_1worker") {
+            for (long i = 0; i < count; ++i) {
+                check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
             }
         } else if (mode == "group_block_on" && group_) {
             for (long i = 0; i < count; ++i) {
@@ -304,8 +313,17 @@ private:
         co_return 0;
     }
 
-    std::string block_on_once() {
-        auto outcome = runtime_->block_on(shared_device_->execute(firmware_));
+    static std::unique_ptr<core::runtime::SessionRuntime> make_runtime(unsigned workers) {
+        auto runtime = core::runtime::SessionRuntime::create(workers);
+        if (!runtime) {
+            throw std::runtime_error("runtime: " + runtime.error());
+        }
+        return std::move(*runtime);
+    }
+
+    std::string block_on_once(core::runtime::SessionRuntime& runtime,
+                              core::devices::Device& device) {
+        auto outcome = runtime.block_on(device.execute(firmware_));
         if (!outcome) {
             throw std::runtime_error("runtime: " + outcome.error());
         }
@@ -336,6 +354,8 @@ private:
     std::shared_ptr<core::devices::Device> local_device_;
     std::unique_ptr<core::runtime::SessionRuntime> runtime_;
     std::shared_ptr<core::devices::Device> shared_device_;
+    std::unique_ptr<core::runtime::SessionRuntime> single_worker_runtime_;
+    std::shared_ptr<core::devices::Device> single_worker_device_;
     std::shared_ptr<core::devices::Group> group_;
 };
 
