@@ -13,10 +13,10 @@ and prints the median of each:
                             call's path without the interpreter (also with one worker only)
     python group / C++ group  one query fanned out to every simulated device
 
-Beside each rate it prints the CPU time the client and the simulator spent per query. The
-simulator is asyncssh in a single Python thread; when its CPU per query is close to the
-wall time per query, it is the bottleneck, and the rates measure the simulator more than the
-client.
+Beside each rate it prints the CPU time and context switches of the client, and the CPU time
+of the simulator, per query. The simulator is asyncssh in a single Python thread: every
+exchange waits for its share, which bounds every rate here, so the client columns tell the
+client layers apart better than the rates do.
 
 Use the module from a CMake build, never an installed one:
 
@@ -155,19 +155,18 @@ class Row:
 
 def timed(row: Row, sim_pid: int | None, run: Callable[[], float]) -> None:
     """One round of `run` (which returns its own wall time), with the CPU time and context
-    switches of both processes meanwhile. With the simulator in this process the client's
-    numbers would include it, so then none are taken."""
-    if sim_pid is None:
-        row.seconds.append(run())
-        return
-    client_before = process_usage(row.client_pid)
-    sim_before = process_usage(sim_pid)
+    switches of the client and the simulator meanwhile. A client that shares its process with
+    the simulator cannot be told apart from it, so then only the wall time is taken."""
+    client_pid = row.client_pid if sim_pid is not None or row.client_pid != os.getpid() else None
+    client_before = process_usage(client_pid) if client_pid else (0, 0)
+    sim_before = process_usage(sim_pid) if sim_pid else (0, 0)
     row.seconds.append(run())
-    client_after = process_usage(row.client_pid)
-    sim_after = process_usage(sim_pid)
-    row.client_cpu.append((client_after[0] - client_before[0]) / 1e9)
-    row.client_switches.append(client_after[1] - client_before[1])
-    row.sim_cpu.append((sim_after[0] - sim_before[0]) / 1e9)
+    if client_pid:
+        client_after = process_usage(client_pid)
+        row.client_cpu.append((client_after[0] - client_before[0]) / 1e9)
+        row.client_switches.append(client_after[1] - client_before[1])
+    if sim_pid:
+        row.sim_cpu.append((process_usage(sim_pid)[0] - sim_before[0]) / 1e9)
 
 
 def python_loop(call: Callable[[], Any], count: int) -> float:
