@@ -399,15 +399,17 @@ int run_rounds(Bench& bench, const std::vector<std::string>& modes, int rounds) 
             seconds[m].push_back(bench.measure(modes[m], bench.count_for(modes[m])));
         }
     }
-    std::printf("%-16s %8s %12s %12s   (median of %d rounds)\n", "mode", "count", "queries/s",
+    std::printf("%-24s %8s %12s %12s   (median of %d rounds)\n", "mode", "count", "queries/s",
                 "us/query", rounds);
     for (std::size_t m = 0; m < modes.size(); ++m) {
         const long count = bench.count_for(modes[m]);
         const double per_call = median(seconds[m]) / static_cast<double>(count);
-        std::printf("%-16s %8ld %12.0f %12.1f\n", modes[m].c_str(), count, 1.0 / per_call,
+        std::printf("%-24s %8ld %12.0f %12.1f\n", modes[m].c_str(), count, 1.0 / per_call,
                     per_call * 1e6);
     }
-    std::printf("group_block_on counts fan-outs; a fan-out queries every member once.\n");
+    if (std::find(modes.begin(), modes.end(), "group_block_on") != modes.end()) {
+        std::printf("group_block_on counts fan-outs; a fan-out queries every member once.\n");
+    }
     return 0;
 }
 
