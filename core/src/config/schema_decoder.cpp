@@ -72,7 +72,14 @@ namespace {
 
 // The accepted names as the messages list them: `a`; `a` or `b`; one of `a`, `b`, `c`.
 std::string one_of(std::span<const std::string_view> names) {
-    auto quote = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+    auto quote = [](std::string_view name) {
+        std::string quoted;  // appended, not concatenated: GCC 12 -O3 misreports the latter
+        quoted.reserve(name.size() + 2);
+        quoted += '`';
+        quoted += name;
+        quoted += '`';
+        return quoted;
+    };
     if (names.empty()) {
         return "there are no fields";
     }
