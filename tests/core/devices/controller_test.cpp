@@ -1,7 +1,7 @@
 #include "devices/controller.hpp"
 
 #include "devices/fakes/fake_transport.hpp"
-#include "protocol/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -157,7 +157,7 @@ TEST(Controller, FailuresCarryTheirExactMessages) {
 }
 
 TEST(Controller, EveryExchangeOpensItsOwnSpan) {
-    KESTRAVO_CAPTURE_LOG(capture, kestravo_core::tracing::targets::controller);
+    kestravo_test::LogCapture::Scope capture(kestravo_core::tracing::targets::controller);
     auto script = TransportScript::make();
     script->expect_send("Q").reply("1\r\n").expect_send("Q").reply("2\r\n");
     Controller controller = make_controller(script);
@@ -169,7 +169,7 @@ TEST(Controller, EveryExchangeOpensItsOwnSpan) {
         "([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"
         " instruction=FIRMWARE");
     std::set<std::string> ids;
-    auto records = capture->records();
+    auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
     for (const auto& record : records) {
         std::smatch match;

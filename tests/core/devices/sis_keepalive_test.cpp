@@ -3,7 +3,7 @@
 #include "devices/fakes/fake_connector.hpp"
 #include "devices/fakes/fake_transport.hpp"
 #include "devices/fakes/test_runtime.hpp"
-#include "protocol/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ using kestravo_core::devices::SisKeepalive;
 using kestravo_core::protocol::Instruction;
 using kestravo_core::protocol::ReplyKind;
 using kestravo_core::testing::FakeConnector;
-using kestravo_core::testing::LogCapture;
 using kestravo_core::testing::TestRuntime;
 using kestravo_core::testing::TransportScript;
 using kestravo_core::tracing::Level;
@@ -41,14 +40,6 @@ std::string cold(const char* trigger, const std::string& error) {
 
 class SisKeepaliveTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        capture = LogCapture::instance();
-        if (capture == nullptr) {
-            GTEST_SKIP() << "another log sink is installed in this process";
-        }
-        capture->start(kestravo_core::tracing::targets::sis_keepalive);
-    }
-
     std::shared_ptr<Device> device(const std::string& id,
                                    bool eager,
                                    std::optional<std::chrono::milliseconds> period,
@@ -71,7 +62,7 @@ protected:
     /// The texts of the events (not the span records) so far.
     std::vector<std::string> events() const {
         std::vector<std::string> texts;
-        for (const auto& record : capture->records()) {
+        for (const auto& record : capture.records()) {
             if (record.text.rfind("device ", 0) == 0) {
                 texts.push_back(record.text);
             }
@@ -90,7 +81,7 @@ protected:
 
     TestRuntime runtime;
     std::shared_ptr<FakeConnector> connector = FakeConnector::make();
-    LogCapture* capture = nullptr;
+    kestravo_test::LogCapture::Scope capture{kestravo_core::tracing::targets::sis_keepalive};
 };
 
 TEST_F(SisKeepaliveTest, EagerDeviceIsWarmAtOnceThenEveryPeriod) {
@@ -118,7 +109,7 @@ TEST_F(SisKeepaliveTest, EagerDeviceIsWarmAtOnceThenEveryPeriod) {
     const std::regex span(
         "sis_keepalive; device=eager sis_keepalive_id="
         "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    auto records = capture->records();
+    auto records = capture.records();
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(std::regex_match(records[0].text, span)) << records[0].text;
     EXPECT_EQ(records[0].level, Level::Info);
@@ -149,7 +140,7 @@ TEST_F(SisKeepaliveTest, UnreachableDeviceIsRetriedRegardlessOfItsColdMark) {
     EXPECT_EQ(seen[0], cold("eager", "connect failed: connection refused"));
     EXPECT_EQ(seen[1], cold("retry", "connect failed: connection refused"));
     EXPECT_EQ(seen[2], warm("retry"));
-    for (const auto& record : capture->records()) {
+    for (const auto& record : capture.records()) {
         if (record.text.rfind("device cold", 0) == 0) {
             EXPECT_EQ(record.level, Level::Warn);
         }

@@ -1,6 +1,6 @@
 #include "tracing/record.hpp"
 
-#include "tracing/capture_sink.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 
 #include <gtest/gtest.h>
@@ -12,14 +12,10 @@ namespace {
 namespace tracing = kestravo_core::tracing;
 namespace field = kestravo_core::tracing::field;
 namespace targets = kestravo_core::tracing::targets;
-using kestravo_test::Capture;
+using Capture = kestravo_test::LogCapture::Scope;
 using tracing::Level;
 
-using Event = kestravo_test::CapturingTest;
-using Span = kestravo_test::CapturingTest;
-using Disabled = kestravo_test::CapturingTest;
-
-TEST_F(Event, MessageThenEachFieldInOrder) {
+TEST(Event, MessageThenEachFieldInOrder) {
     Capture capture(Level::Debug);
     std::string bytes = "1.02\r\n";
     KESTRAVO_EVENT(Level::Debug, targets::ssh, "RX", field::decimal("len", bytes.size()),
@@ -41,7 +37,7 @@ TEST_F(Event, MessageThenEachFieldInOrder) {
     EXPECT_EQ(records[2].text, "connection established");
 }
 
-TEST_F(Event, CallsiteNamesTheEmittingSourceLine) {
+TEST(Event, CallsiteNamesTheEmittingSourceLine) {
     Capture capture(Level::Info);
     unsigned line = __LINE__ + 1;
     KESTRAVO_EVENT(Level::Info, targets::controller, "here");
@@ -51,7 +47,7 @@ TEST_F(Event, CallsiteNamesTheEmittingSourceLine) {
     EXPECT_EQ(records[0].line, line);
 }
 
-TEST_F(Event, QuotedFieldEscapesTheValue) {
+TEST(Event, QuotedFieldEscapesTheValue) {
     Capture capture(Level::Debug);
     KESTRAVO_EVENT(Level::Debug, targets::register_write, "value",
                    field::quoted("value", "say \"hi\"\tnow\\"));
@@ -60,7 +56,7 @@ TEST_F(Event, QuotedFieldEscapesTheValue) {
     EXPECT_EQ(records[0].text, R"(value value="say \"hi\"\tnow\\")");
 }
 
-TEST_F(Span, NameSemicolonThenFields) {
+TEST(Span, NameSemicolonThenFields) {
     Capture capture(Level::Debug);
     tracing::Span span = KESTRAVO_SPAN(
         Level::Debug, targets::controller, "exchange",
@@ -88,7 +84,7 @@ TEST_F(Span, NameSemicolonThenFields) {
 
 // A field's arguments are where the expensive work sits (copying or escaping a payload), so a
 // record that is not wanted must not even evaluate them.
-TEST_F(Disabled, FieldsAreNeverEvaluated) {
+TEST(Disabled, FieldsAreNeverEvaluated) {
     struct Case {
         const char* name;
         Level capture_up_to;
@@ -114,7 +110,12 @@ TEST_F(Disabled, FieldsAreNeverEvaluated) {
     }
 }
 
-TEST_F(Disabled, NothingReachesTheSinkOutsideACapture) {
+TEST(Disabled, NothingReachesTheSinkOutsideACapture) {
+    {
+        Capture earlier(Level::Error);
+        EXPECT_TRUE(tracing::enabled(Level::Error, targets::ssh));
+    }
+    EXPECT_FALSE(tracing::enabled(Level::Error, targets::ssh));
     KESTRAVO_EVENT(Level::Error, targets::ssh, "unseen");
     Capture capture(Level::Error);
     EXPECT_TRUE(capture.take().empty());

@@ -1,6 +1,6 @@
 #include "tracing/sink.hpp"
 
-#include "tracing/capture_sink.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/record.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 namespace {
 
 namespace tracing = kestravo_core::tracing;
-using kestravo_test::Capture;
-using kestravo_test::CaptureSink;
+using kestravo_test::LogCapture;
+using Capture = kestravo_test::LogCapture::Scope;
 using tracing::Level;
 
 class CountingSink final : public tracing::Sink {
@@ -24,26 +24,26 @@ public:
 };
 
 TEST(InstallSink, ASecondInstallFailsAndChangesNothing) {
-    CaptureSink::instance();  // makes sure some sink owns the process
+    LogCapture& owner = LogCapture::instance();  // the test binary's sink owns the process
+    ASSERT_TRUE(owner.installed());
     static CountingSink other;
     EXPECT_FALSE(tracing::install_sink(other, Level::Trace));
     EXPECT_FALSE(tracing::install_sink(other, Level::Trace));
 
+    Capture capture(Level::Debug);
     KESTRAVO_EVENT(Level::Error, "test::install", "not for the second sink");
-    // When the capture sink owns the process, its DEBUG ceiling survives the failed install
-    // that asked for TRACE.
-    if (CaptureSink::instance() != nullptr) {
-        EXPECT_FALSE(tracing::enabled(Level::Trace, "test::install"));
-    }
+    // The owner keeps receiving, and its DEBUG ceiling survives the failed install that asked
+    // for TRACE.
+    EXPECT_EQ(capture.take().size(), 1u);
+    EXPECT_FALSE(tracing::enabled(Level::Trace, "test::install"));
     EXPECT_EQ(other.asked, 0);
     EXPECT_EQ(other.delivered, 0);
 }
 
-using Enabled = kestravo_test::CapturingTest;
-
-TEST_F(Enabled, CeilingIsCheckedBeforeTheSinkIsAsked) {
-    Capture capture(Level::Debug);
-    int asked_before = CaptureSink::instance()->asked_above_ceiling();
+TEST(Enabled, CeilingIsCheckedBeforeTheSinkIsAsked) {
+    // The capture itself would take TRACE records: only the installed ceiling refuses them.
+    Capture capture(Level::Trace);
+    int asked_before = LogCapture::instance().asked_above_ceiling();
     struct Case {
         Level level;
         bool enabled;
@@ -58,7 +58,7 @@ TEST_F(Enabled, CeilingIsCheckedBeforeTheSinkIsAsked) {
         SCOPED_TRACE(static_cast<int>(c.level));
         EXPECT_EQ(tracing::enabled(c.level, "test::enabled"), c.enabled);
     }
-    EXPECT_EQ(CaptureSink::instance()->asked_above_ceiling(), asked_before);
+    EXPECT_EQ(LogCapture::instance().asked_above_ceiling(), asked_before);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "protocol/catalogue.hpp"
-#include "protocol/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 namespace kestravo_core::protocol {
 namespace {
 
+using kestravo_test::LogCapture;
+using kestravo_test::LogRecord;
 using tracing::Level;
 
 const std::string_view span_name = "Building the wire instruction for writing value into register";
@@ -23,7 +25,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
     return text;
 }
 
-std::size_t count_warnings(const std::vector<testing::LogCapture::Record>& records) {
+std::size_t count_warnings(const std::vector<LogRecord>& records) {
     std::size_t warnings = 0;
     for (const auto& record : records) {
         if (record.level == Level::Warn && record.text == curtail_warning) {
@@ -86,18 +88,18 @@ TEST(RegisterWrite, LongValuesAreCurtailedToCharactersNotBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        KESTRAVO_CAPTURE_LOG(log, tracing::targets::register_write);
+        LogCapture::Scope log(tracing::targets::register_write);
         const auto instruction = register_write_instruction(Register::Title, c.value);
         ASSERT_TRUE(instruction.has_value());
         EXPECT_EQ(instruction->wire, "\x1BM13*" + c.sent + "RCDR\r");
-        EXPECT_EQ(count_warnings(log->records()), c.warnings);
+        EXPECT_EQ(count_warnings(log.records()), c.warnings);
     }
 }
 
 TEST(RegisterWrite, LogsTheSpanThenTheWarning) {
-    KESTRAVO_CAPTURE_LOG(log, tracing::targets::register_write);
+    LogCapture::Scope log(tracing::targets::register_write);
     ASSERT_TRUE(register_write_instruction(Register::SystemName, repeat("\"q\"", 50)).has_value());
-    const auto records = log->records();
+    const auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, Level::Debug);
     EXPECT_EQ(records[0].target, tracing::targets::register_write);
@@ -143,13 +145,13 @@ TEST(RegisterWrite, RefusesControlCharactersBeforeBuilding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        KESTRAVO_CAPTURE_LOG(log, tracing::targets::register_write);
+        LogCapture::Scope log(tracing::targets::register_write);
         const auto instruction = register_write_instruction(c.target, c.value);
         ASSERT_FALSE(instruction.has_value());
         EXPECT_EQ(instruction.error().register_name, canonical_name(c.target));
         EXPECT_EQ(instruction.error().message(), c.message);
         // The attempt is visible in the span; nothing is announced as curtailed.
-        const auto records = log->records();
+        const auto records = log.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, Level::Debug);
         EXPECT_EQ(count_warnings(records), 0u);

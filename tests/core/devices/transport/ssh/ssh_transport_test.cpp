@@ -4,7 +4,7 @@
 
 #include "devices/transport/ssh/library.hpp"
 #include "sim_process.hpp"
-#include "tracing/sink.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -23,7 +23,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -39,35 +38,6 @@ using kestravo_core::devices::transport::ssh::SshConnector;
 using kestravo_test::SimProcess;
 using nlohmann::json;
 using ConnectResult = std::expected<std::unique_ptr<Transport>, std::string>;
-
-/// Collects every record of the process, for the tests that check what is logged.
-class CaptureSink final : public kestravo_core::tracing::Sink {
-public:
-    bool wants(kestravo_core::tracing::Level, std::string_view) noexcept override { return true; }
-    void deliver(const kestravo_core::tracing::Callsite& callsite,
-                 std::string_view text) noexcept override {
-        std::lock_guard lock(mutex_);
-        if (callsite.target == kestravo_core::tracing::targets::ssh) {
-            records_.emplace_back(text);
-        }
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(records_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> records_;
-};
-
-/// The capture sink, or null when another sink was installed in this process first.
-CaptureSink* capture() {
-    static CaptureSink sink;
-    static const bool installed =
-        kestravo_core::tracing::install_sink(sink, kestravo_core::tracing::Level::Debug);
-    return installed ? &sink : nullptr;
-}
 
 json simulated_devices() {
     auto with = [](std::string id, json behavior) {
@@ -111,9 +81,6 @@ protected:
     void SetUp() override {
         if (!sim_) {
             GTEST_SKIP() << "recorder simulator unavailable: " << why_not_;
-        }
-        if (capture() != nullptr) {
-            capture()->take();
         }
     }
 
@@ -204,6 +171,10 @@ protected:
 
     static inline std::unique_ptr<SimProcess> sim_;
     static inline std::string why_not_;
+    // Every test runs with the transport's DEBUG records wanted, so that rendering them is
+    // exercised on the paths each test takes (and checked by the sanitizers), not only on the
+    // one test that reads them.
+    kestravo_test::LogCapture::Scope log_{kestravo_core::tracing::targets::ssh};
     asio::io_context io_;
 };
 
@@ -536,9 +507,6 @@ TEST_F(KnownHostsTest, DirectoryInsteadOfAFileCannotBeRead) {
 }
 
 TEST_F(SshTransportTest, LogsTheConnectionAndEveryByteMoved) {
-    if (capture() == nullptr) {
-        GTEST_SKIP() << "another log sink is installed in this process";
-    }
     auto transport = connect(device("plain"));
     ASSERT_TRUE(transport);
     send(*transport, "Q");
@@ -546,7 +514,10 @@ TEST_F(SshTransportTest, LogsTheConnectionAndEveryByteMoved) {
     send(*transport, "\x1b" "M13*Say \"hi\"RCDR\r");
     EXPECT_EQ(read_bytes(*transport, 18), "RcdrM13*Say \"hi\"\r\n");
 
-    const auto records = capture()->take();
+    std::vector<std::string> records;
+    for (const auto& record : log_.take()) {
+        records.push_back(record.text);
+    }
     ASSERT_EQ(records.size(), 6u) << ::testing::PrintToString(records);
     const std::regex span(
         "Connecting to get an SSH transport; connection_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
