@@ -48,6 +48,9 @@ json simulated_devices() {
         {"devices",
          json::array({
              with("plain", json::object()),
+             // Devices whose counters one test alone reads, so test order cannot matter.
+             with("counted", json::object()),
+             with("kbd-refused", {{"accept_password", false}, {"kbdint_prompts", 2}}),
              with("greeting", {{"greeting", {"Welcome\r\n", "to the\r\n", "recorder\r\n"}},
                                {"greeting_gap", 0.1}}),
              with("quiet", {{"greeting", json::array()}}),
@@ -179,13 +182,13 @@ protected:
 };
 
 TEST_F(SshTransportTest, ConnectsLogsInAndExchangesBytes) {
-    auto transport = connect(device("plain"));
+    auto transport = connect(device("counted"));
     ASSERT_TRUE(transport);
     send(*transport, "Q");
     EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
     send(*transport, "\x1b" "CH\r");
     EXPECT_EQ(read_bytes(*transport, 19), "00-05-A6-0B-12-FF\r\n");
-    auto seen = sim_->counters("plain");
+    auto seen = sim_->counters("counted");
     EXPECT_EQ(seen.at("instructions"), json({"Q", "\x1b" "CH\r"}));
     EXPECT_EQ(seen.at("password_attempts"), 1);
 }
@@ -305,7 +308,7 @@ TEST_F(SshTransportTest, ConnectFailuresCarryTheirTexts) {
         std::string error;
     } cases[] = {
         {"wrong password", device("plain", "wrong"), "password authentication rejected"},
-        {"wrong password, keyboard-interactive too", device("kbd-2", "wrong"),
+        {"wrong password, keyboard-interactive too", device("kbd-refused", "wrong"),
          "password authentication rejected"},
         {"unresolvable host", unresolvable, "could not resolve to any address"},
         {"connection refused", refused, "Connection refused (os error 111)"},
