@@ -31,9 +31,6 @@ def recorders():
     sim = pytest.importorskip(
         "sim", reason="the recorder simulator package `sim` is not importable"
     )
-    for name in ("query", "command", "register", "close"):
-        if not hasattr(Sis, name):
-            pytest.skip(f"Sis.{name} is not available in this build")
     pools = []
 
     def start(*alarm_lists):
@@ -107,34 +104,6 @@ def test_alarms_with_equal_texts_are_distinct_objects(recorders):
     assert first != second
     assert first == first
     assert len({first, second}) == 2
-
-
-@pytest.mark.parametrize(
-    ("field", "expected_type", "expected"),
-    [
-        ("ssh_port", int, 22023),
-        ("dhcp_mode", bool, False),
-        ("mac_address", str, "00-05-A6-0B-12-FF"),
-        ("running_state", str, "stopped"),
-        ("firmware", str, "1.12"),
-    ],
-)
-def test_query_values_have_their_python_types(recorders, field, expected_type, expected):
-    session = recorders([])
-    value = session.query("sim-1", field)
-    assert type(value) is expected_type
-    assert value == expected
-
-
-def test_command_and_register_return_the_echo_as_str(recorders):
-    session = recorders([], [])
-    started = session.command("sim-1", "start")
-    assert type(started) is str
-    assert session.query("sim-1", "running_state") == "started"
-    echoed = session.register("all", "title", "Lecture 1")
-    assert type(echoed) is dict
-    assert list(echoed) == ["sim-1", "sim-2"]
-    assert all(type(value) is str for value in echoed.values())
 
 
 def test_group_query_converts_each_member(recorders):

@@ -7,7 +7,6 @@ import time
 import pytest
 
 from conftest import Behavior, pool_config
-from kestravo import Alarm
 
 
 @pytest.fixture
@@ -38,14 +37,6 @@ def test_each_reply_kind_becomes_its_python_type(session, name, expected):
     value = session.query("sim-1", name)
     assert type(value) is type(expected)
     assert value == expected
-
-
-def test_alarms_become_alarm_objects_in_reply_order(session, pool):
-    alarms = session.query("sim-1", "active_alarms")
-    assert [(a.name, a.level) for a in alarms] == [("fan", "warning"), ("temp", "critical")]
-    assert all(type(a) is Alarm for a in alarms)
-    pool.device("sim-1").behavior.recorder.alarms = []
-    assert session.query("sim-1", "active_alarms") == []
 
 
 def test_commands_and_registers_return_their_echo(session):
