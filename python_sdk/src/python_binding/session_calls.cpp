@@ -1,0 +1,247 @@
+#include "python_binding/sis_object.hpp"
+
+#include "protocol/catalogue.hpp"
+#include "python_binding/argument_binder.hpp"
+#include "python_binding/py_ref.hpp"
+#include "python_binding/raise_error.hpp"
+#include "python_binding/reply_conversion.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace kestravo::python_binding {
+namespace {
+
+namespace core = kestravo_core;
+
+PyObject* id_list(const std::vector<std::string>& ids) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    if (!list) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        PyObject* id = PyUnicode_FromStringAndSize(ids[i].data(),
+                                                   static_cast<Py_ssize_t>(ids[i].size()));
+        if (id == nullptr) {
+            return nullptr;
+        }
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), id);
+    }
+    return list.release();
+}
+
+template <auto Lister>
+PyObject* list_ids(const char* name,
+                   PyObject* self,
+                   PyObject* const* args,
+                   Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    const Signature signature{name, {}, true};
+    if (!bind_arguments(signature, args, nargs, kwnames, {})) {
+        return nullptr;
+    }
+    SessionCore& session = session_of(self);
+    SharedAccess access(session);
+    if (!access.held()) {
+        return raise_runtime_error("Already mutably borrowed");
+    }
+    if (!session.parts.registry) {
+        return raise_runtime_error("Sis session is closed");
+    }
+    return id_list(((*session.parts.registry).*Lister)());
+}
+
+PyObject* raise_nested_wait() {
+    return raise_runtime_error(
+        "cannot wait for a device from one of this session's own runtime threads (for "
+        "example in a logging handler); call the session from another thread");
+}
+
+PyObject* device_result(core::devices::DeviceResult&& result) {
+    if (!result) {
+        const auto& error = result.error();
+        if (error.is_internal()) {
+            return raise_internal_error(error.message());
+        }
+        return raise_runtime_error(error.message());
+    }
+    return to_python(std::move(*result));
+}
+
+PyObject* group_result(core::devices::FanOutResult&& result) {
+    if (!result) {
+        return std::visit(
+            [](const auto& error) -> PyObject* {
+                if constexpr (std::is_same_v<std::decay_t<decltype(error)>,
+                                             core::devices::InternalError>) {
+                    return raise_internal_error(error.message());
+                } else {
+                    return raise_runtime_error(error.message());
+                }
+            },
+            result.error());
+    }
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) {
+        return nullptr;
+    }
+    for (auto& [member, value] : *result) {
+        PyRef converted = PyRef::steal(to_python(std::move(value)));
+        if (!converted) {
+            return nullptr;
+        }
+        PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(
+            member.data(), static_cast<Py_ssize_t>(member.size())));
+        if (!key || PyDict_SetItem(dict.get(), key.get(), converted.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return dict.release();
+}
+
+/// Runs a built instruction against the target: the closed check, the lookup, then the
+/// device work with the interpreter lock released.
+PyObject* dispatch(SessionCore& session, PyObject* target_object, std::string_view target,
+                   core::protocol::Instruction instruction) {
+    Kestravo& parts = session.parts;
+    if (parts.closed()) {
+        return raise_runtime_error("Sis session is closed");
+    }
+    auto found = parts.registry->find(target);
+    if (std::holds_alternative<std::monostate>(found)) {
+        PyErr_Format(PyExc_ValueError, "unknown device or group '%U'", target_object);
+        return nullptr;
+    }
+    core::runtime::SessionRuntime& runtime = *parts.runtime;
+    if (runtime.runs_on_this_thread()) {
+        return raise_nested_wait();
+    }
+    if (auto* device = std::get_if<std::shared_ptr<core::devices::Device>>(&found)) {
+        std::expected<core::devices::DeviceResult, std::string> outcome;
+        Py_BEGIN_ALLOW_THREADS
+        outcome = runtime.block_on((*device)->execute(std::move(instruction)));
+        device->reset();
+        Py_END_ALLOW_THREADS
+        if (!outcome) {
+            return raise_internal_error(outcome.error());
+        }
+        return device_result(std::move(*outcome));
+    }
+    auto& group = std::get<std::shared_ptr<core::devices::Group>>(found);
+    std::expected<core::devices::FanOutResult, std::string> outcome;
+    Py_BEGIN_ALLOW_THREADS
+    outcome = runtime.block_on(group->fan_out(std::move(instruction)));
+    group.reset();
+    Py_END_ALLOW_THREADS
+    if (!outcome) {
+        return raise_internal_error(outcome.error());
+    }
+    return group_result(std::move(*outcome));
+}
+
+PyObject* raise_unknown_instruction(PyObject* name_object) {
+    PyErr_Format(PyExc_ValueError, "no built-in instruction named '%U'", name_object);
+    return nullptr;
+}
+
+/// The common path of query, command and register: bind, take shared access, read the text
+/// arguments, build the instruction (`build` returns it or null with an exception set), then
+/// dispatch.
+template <std::size_t N, class Build>
+PyObject* run_instruction(const Signature& signature,
+                          PyObject* self,
+                          PyObject* const* args,
+                          Py_ssize_t nargs,
+                          PyObject* kwnames,
+                          Build build) {
+    PyObject* bound[N];
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    SessionCore& session = session_of(self);
+    SharedAccess access(session);
+    if (!access.held()) {
+        return raise_runtime_error("Already mutably borrowed");
+    }
+    std::string_view texts[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!text_argument(signature, i, bound[i], texts[i])) {
+            return nullptr;
+        }
+    }
+    std::optional<core::protocol::Instruction> instruction = build(bound, texts);
+    if (!instruction) {
+        return nullptr;
+    }
+    return dispatch(session, bound[0], texts[0], std::move(*instruction));
+}
+
+}  // namespace
+
+PyObject* sis_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return list_ids<&core::devices::Registry::device_ids>("Sis.ids", self, args, nargs, kwnames);
+}
+
+PyObject* sis_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    return list_ids<&core::devices::Registry::group_ids>("Sis.groups", self, args, nargs,
+                                                         kwnames);
+}
+
+PyObject* sis_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* parameters[] = {"target", "name"};
+    static constexpr Signature signature{"Sis.query", parameters, true};
+    return run_instruction<2>(
+        signature, self, args, nargs, kwnames,
+        [](PyObject** bound, std::string_view* texts) -> std::optional<core::protocol::Instruction> {
+            auto field = core::protocol::lookup_read_field(texts[1]);
+            if (!field) {
+                raise_unknown_instruction(bound[1]);
+                return std::nullopt;
+            }
+            return core::protocol::read_instruction(*field);
+        });
+}
+
+PyObject* sis_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    static constexpr const char* parameters[] = {"target", "name"};
+    static constexpr Signature signature{"Sis.command", parameters, true};
+    return run_instruction<2>(
+        signature, self, args, nargs, kwnames,
+        [](PyObject** bound, std::string_view* texts) -> std::optional<core::protocol::Instruction> {
+            auto command = core::protocol::lookup_recorder_command(texts[1]);
+            if (!command) {
+                raise_unknown_instruction(bound[1]);
+                return std::nullopt;
+            }
+            return core::protocol::command_instruction(*command);
+        });
+}
+
+PyObject* sis_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    static constexpr const char* parameters[] = {"target", "name", "value"};
+    static constexpr Signature signature{"Sis.register", parameters, true};
+    return run_instruction<3>(
+        signature, self, args, nargs, kwnames,
+        [](PyObject** bound, std::string_view* texts) -> std::optional<core::protocol::Instruction> {
+            auto target = core::protocol::lookup_register(texts[1]);
+            if (!target) {
+                raise_unknown_instruction(bound[1]);
+                return std::nullopt;
+            }
+            auto built = core::protocol::register_write_instruction(*target, texts[2]);
+            if (!built) {
+                raise_with_text(PyExc_ValueError, built.error().message());
+                return std::nullopt;
+            }
+            return std::move(*built);
+        });
+}
+
+}  // namespace kestravo::python_binding
