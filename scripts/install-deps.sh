@@ -5,6 +5,8 @@ set -euo pipefail
 
 debian_packages=(g++ make pkg-config libasio-dev libssh2-1-dev libtomlplusplus-dev
                  nlohmann-json3-dev libyaml-cpp-dev libgtest-dev openssh-server)
+# Debian's own interpreter needs its pip and headers; an interpreter that brings pip has both.
+python3 -m pip --version >/dev/null 2>&1 || debian_packages+=(python3-pip python3-dev)
 missing=()
 for pkg in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -17,6 +19,8 @@ if ((${#missing[@]})); then
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# On Debian's own interpreter pip refuses to install without this (PEP 668).
+export PIP_BREAK_SYSTEM_PACKAGES=1
 python_packages=("scikit-build-core>=0.9" "cmake>=3.26" "ninja" "pytest>=7" "asyncssh>=2.13")
 if ! python3 - "${python_packages[@]}" <<'PY' 2>/dev/null; then
 import sys
