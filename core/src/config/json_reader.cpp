@@ -1,3 +1,4 @@
+#include "config/child_walk.hpp"
 #include "config/line_index.hpp"
 #include "config/readers.hpp"
 #include "config/schema_decoder.hpp"
@@ -30,20 +31,10 @@ public:
     Decoded<std::string_view> string() const override { return std::string_view(text_); }
 
     std::optional<DecodeError> for_each_item(const ItemVisitor& visit) const override {
-        for (const auto& item : items_) {
-            if (auto failure = visit(*item)) {
-                return failure;
-            }
-        }
-        return std::nullopt;
+        return walk_items(items_, visit);
     }
     std::optional<DecodeError> for_each_entry(const EntryVisitor& visit) const override {
-        for (const auto& [key, value] : entries_) {
-            if (auto failure = visit(*key, *value)) {
-                return failure;
-            }
-        }
-        return std::nullopt;
+        return walk_entries(entries_, visit);
     }
 
     bool boolean_ = false;

@@ -187,23 +187,28 @@ Decoded<bool> decode_bool(const Value& value) {
     return value.boolean();
 }
 
-Decoded<std::vector<std::string>> decode_string_list(const Value& value) {
+// Appends each item of a sequence, decoded; anything but a sequence (null included) is refused.
+template <class T, class Decode>
+std::optional<DecodeError> decode_sequence(const Value& value, std::vector<T>& out, Decode decode) {
     if (value.kind() != ValueKind::sequence) {
         if (auto own = value.shape_mismatch(Shape::list)) {
-            return std::unexpected(std::move(*own));
+            return own;
         }
-        return std::unexpected(invalid_type(value, "a sequence"));
+        return invalid_type(value, "a sequence");
     }
-    std::vector<std::string> items;
-    auto failure = value.for_each_item([&](const Value& item) -> std::optional<DecodeError> {
-        auto text = decode_string(item);
-        if (!text) {
-            return std::move(text.error());
+    return value.for_each_item([&](const Value& item) -> std::optional<DecodeError> {
+        auto decoded = decode(item);
+        if (!decoded) {
+            return std::move(decoded.error());
         }
-        items.push_back(std::move(*text));
+        out.push_back(std::move(*decoded));
         return std::nullopt;
     });
-    if (failure) {
+}
+
+Decoded<std::vector<std::string>> decode_string_list(const Value& value) {
+    std::vector<std::string> items;
+    if (auto failure = decode_sequence(value, items, decode_string)) {
         return std::unexpected(std::move(*failure));
     }
     return items;
@@ -237,22 +242,6 @@ Decoded<RawBarrier> decode_barrier(const Value& value) {
         at(value, "unknown variant `" + name + "`, expected " + one_of(k_barrier_names)));
 }
 
-// An optional key: explicit null is the same as leaving the key out.
-template <class T, class Decode>
-std::optional<DecodeError> decode_optional(const Value& value, std::optional<T>& slot,
-                                           Decode decode) {
-    if (value.kind() == ValueKind::null) {
-        slot.reset();
-        return std::nullopt;
-    }
-    auto decoded = decode(value);
-    if (!decoded) {
-        return std::move(decoded.error());
-    }
-    slot = std::move(*decoded);
-    return std::nullopt;
-}
-
 template <class T, class Decode>
 std::optional<DecodeError> decode_required(const Value& value, T& slot, Decode decode) {
     auto decoded = decode(value);
@@ -261,6 +250,17 @@ std::optional<DecodeError> decode_required(const Value& value, T& slot, Decode d
     }
     slot = std::move(*decoded);
     return std::nullopt;
+}
+
+// An optional key: explicit null is the same as leaving the key out.
+template <class T, class Decode>
+std::optional<DecodeError> decode_optional(const Value& value, std::optional<T>& slot,
+                                           Decode decode) {
+    if (value.kind() == ValueKind::null) {
+        slot.reset();
+        return std::nullopt;
+    }
+    return decode_required(value, slot, decode);
 }
 
 // ---- tables -----------------------------------------------------------------------------
@@ -288,21 +288,26 @@ Decoded<std::string> key_name(const Value& key) {
     return std::unexpected(invalid_type(key, "field identifier"));
 }
 
+DecodeError missing_field(const Value& table, std::string_view name) {
+    return at(table, "missing field `" + std::string(name) + "`");
+}
+
 // Walks one table: refuses a non-map, unknown keys and a field given twice (also through an
 // alias, reported under the field's primary name), and hands each value to `decode_field`.
-// `seen` has one flag per field and tells the caller which required fields are missing.
+// The first `required` fields must be present; the first one missing is reported.
 template <class DecodeField>
 std::optional<DecodeError> walk_table(const Value& table, std::string_view struct_name,
                                       std::span<const Key> keys,
                                       std::span<const std::string_view> primary_names,
-                                      std::span<bool> seen, DecodeField decode_field) {
+                                      std::size_t required, DecodeField decode_field) {
     if (table.kind() != ValueKind::map) {
         if (auto own = table.shape_mismatch(Shape::table)) {
             return own;
         }
         return invalid_type(table, struct_name);
     }
-    return table.for_each_entry([&](const Value& key, const Value& value) -> std::optional<DecodeError> {
+    std::array<bool, k_max_keys> seen{};
+    auto failure = table.for_each_entry([&](const Value& key, const Value& value) -> std::optional<DecodeError> {
         auto name = key_name(key);
         if (!name) {
             return std::move(name.error());
@@ -328,10 +333,15 @@ std::optional<DecodeError> walk_table(const Value& table, std::string_view struc
         seen[match->field] = true;
         return decode_field(match->field, value);
     });
-}
-
-DecodeError missing_field(const Value& table, std::string_view name) {
-    return at(table, "missing field `" + std::string(name) + "`");
+    if (failure) {
+        return failure;
+    }
+    for (std::size_t field = 0; field < required; ++field) {
+        if (!seen[field]) {
+            return missing_field(table, primary_names[field]);
+        }
+    }
+    return std::nullopt;
 }
 
 // The keys shared by `[defaults]` and each device, in declaration order.
@@ -389,8 +399,7 @@ constexpr auto k_defaults_keys = keys_for(k_setting_names);
 
 Decoded<Defaults> decode_defaults(const Value& table) {
     Defaults defaults;
-    std::array<bool, k_setting_names.size()> seen{};
-    auto failure = walk_table(table, "struct Defaults", k_defaults_keys, k_setting_names, seen,
+    auto failure = walk_table(table, "struct Defaults", k_defaults_keys, k_setting_names, 0,
                               [&](std::size_t field, const Value& value) {
                                   return decode_setting(field, value, defaults);
                               });
@@ -400,44 +409,40 @@ Decoded<Defaults> decode_defaults(const Value& table) {
     return defaults;
 }
 
-constexpr std::array<std::string_view, 15> k_device_names = {
-    "id",
-    "host",
-    "port",
-    "username",
-    "password",
-    "connect_secs",
-    "exchange_secs",
-    "eager",
-    "sis_keepalive_secs",
-    "eager_retry_secs",
-    "cold_backoff_secs",
-    "disabled_fields",
-    "auto_disable_after",
-    "self_heal_secs",
-    "known_hosts",
-};
+template <std::size_t A, std::size_t B>
+constexpr std::array<std::string_view, A + B> joined(const std::array<std::string_view, A>& head,
+                                                     const std::array<std::string_view, B>& tail) {
+    std::array<std::string_view, A + B> out{};
+    for (std::size_t i = 0; i < A; ++i) {
+        out[i] = head[i];
+    }
+    for (std::size_t i = 0; i < B; ++i) {
+        out[A + i] = tail[i];
+    }
+    return out;
+}
+
+// A device's own keys (both required), then the shared settings.
+constexpr std::array<std::string_view, 2> k_device_own_names = {"id", "host"};
+constexpr auto k_device_names = joined(k_device_own_names, k_setting_names);
 constexpr auto k_device_keys = keys_for(k_device_names);
 static_assert(k_device_names.size() <= k_max_keys);
 
 Decoded<RawDevice> decode_device(const Value& table) {
     RawDevice device;
-    std::array<bool, k_device_names.size()> seen{};
-    auto failure = walk_table(table, "struct RawDevice", k_device_keys, k_device_names, seen,
+    auto failure = walk_table(table, "struct RawDevice", k_device_keys, k_device_names,
+                              k_device_own_names.size(),
                               [&](std::size_t field, const Value& value) -> std::optional<DecodeError> {
                                   switch (field) {
                                   case 0: return decode_required(value, device.id, decode_string);
                                   case 1: return decode_required(value, device.host, decode_string);
-                                  default: return decode_setting(field - 2, value, device);
+                                  default:
+                                      return decode_setting(field - k_device_own_names.size(), value,
+                                                            device);
                                   }
                               });
     if (failure) {
         return std::unexpected(std::move(*failure));
-    }
-    for (std::size_t field : {0UZ, 1UZ}) {
-        if (!seen[field]) {
-            return std::unexpected(missing_field(table, k_device_names[field]));
-        }
     }
     return device;
 }
@@ -448,9 +453,9 @@ constexpr auto k_group_keys = keys_for(k_group_names);
 
 Decoded<RawGroup> decode_group(const Value& table) {
     RawGroup group;
-    std::array<bool, k_group_names.size()> seen{};
+    // `id` and `devices` are required.
     auto failure = walk_table(
-        table, "struct RawGroup", k_group_keys, k_group_names, seen,
+        table, "struct RawGroup", k_group_keys, k_group_names, 2,
         [&](std::size_t field, const Value& value) -> std::optional<DecodeError> {
             switch (field) {
             case 0: return decode_required(value, group.id, decode_string);
@@ -465,11 +470,6 @@ Decoded<RawGroup> decode_group(const Value& table) {
     if (failure) {
         return std::unexpected(std::move(*failure));
     }
-    for (std::size_t field : {0UZ, 1UZ}) {
-        if (!seen[field]) {
-            return std::unexpected(missing_field(table, k_group_names[field]));
-        }
-    }
     return group;
 }
 
@@ -480,20 +480,7 @@ std::optional<DecodeError> decode_table_list(const Value& value, std::vector<T>&
         out.clear();
         return std::nullopt;
     }
-    if (value.kind() != ValueKind::sequence) {
-        if (auto own = value.shape_mismatch(Shape::list)) {
-            return own;
-        }
-        return invalid_type(value, "a sequence");
-    }
-    return value.for_each_item([&](const Value& item) -> std::optional<DecodeError> {
-        auto decoded = decode(item);
-        if (!decoded) {
-            return std::move(decoded.error());
-        }
-        out.push_back(std::move(*decoded));
-        return std::nullopt;
-    });
+    return decode_sequence(value, out, decode);
 }
 
 // Top level: the plural names are the fields, the singular ones their aliases.
@@ -505,9 +492,8 @@ constexpr std::array<Key, 5> k_top_keys = {
 
 Decoded<RawConfig> decode_raw_config(const Value& root) {
     RawConfig config;
-    std::array<bool, k_top_primary.size()> seen{};
     auto failure = walk_table(
-        root, "struct RawConfig", k_top_keys, k_top_primary, seen,
+        root, "struct RawConfig", k_top_keys, k_top_primary, 0,
         [&](std::size_t field, const Value& value) -> std::optional<DecodeError> {
             switch (field) {
             case 0: return decode_optional(value, config.defaults, decode_defaults);

@@ -1,3 +1,4 @@
+#include "config/child_walk.hpp"
 #include "config/readers.hpp"
 #include "config/schema_decoder.hpp"
 #include "util/secret_text.hpp"
@@ -100,20 +101,10 @@ public:
     }
 
     std::optional<DecodeError> for_each_item(const ItemVisitor& visit) const override {
-        for (const YamlValue* item : items_) {
-            if (auto failure = visit(*item)) {
-                return failure;
-            }
-        }
-        return std::nullopt;
+        return walk_items(items_, visit);
     }
     std::optional<DecodeError> for_each_entry(const EntryVisitor& visit) const override {
-        for (const auto& [key, value] : entries_) {
-            if (auto failure = visit(*key, *value)) {
-                return failure;
-            }
-        }
-        return std::nullopt;
+        return walk_entries(entries_, visit);
     }
 
     // Types a scalar: quoted ones are strings, plain ones follow the YAML 1.2 core schema,

@@ -4,11 +4,44 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace kestravo_core::config {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every resolved setting of a device but its id and disabled fields.
+struct Settings {
+    std::string host;
+    std::uint16_t port;
+    std::string username;
+    std::string password;
+    runtime::Duration connect;
+    runtime::Duration exchange;
+    bool eager;
+    std::optional<runtime::Duration> sis_keepalive;
+    std::optional<runtime::Duration> eager_retry;
+    std::optional<runtime::Duration> cold_backoff;
+    std::optional<std::string> known_hosts;
+};
+
+void expect_settings(const DeviceConfig& device, const Settings& want) {
+    EXPECT_EQ(device.host, want.host);
+    EXPECT_EQ(device.port, want.port);
+    EXPECT_EQ(device.username, want.username);
+    EXPECT_EQ(device.password.reveal(), want.password);
+    EXPECT_EQ(device.connect, want.connect);
+    EXPECT_EQ(device.exchange, want.exchange);
+    EXPECT_EQ(device.eager, want.eager);
+    EXPECT_EQ(device.sis_keepalive, want.sis_keepalive);
+    EXPECT_EQ(device.eager_retry, want.eager_retry);
+    EXPECT_EQ(device.cold_backoff, want.cold_backoff);
+    EXPECT_EQ(device.known_hosts, want.known_hosts);
+}
 
 // Most cases are written as TOML: it is how a configuration reads best, and the loader ends
 // in `resolve_config` with its errors unchanged.
@@ -82,55 +115,41 @@ password = "mixed-pass"
 exchange_secs = 9
 )");
     ASSERT_TRUE(resolved) << resolved.error().message();
-    ASSERT_EQ(resolved->devices.size(), 3U);
-
-    const DeviceConfig& inherits = resolved->devices[0];
-    EXPECT_EQ(inherits.id, "inherits");
-    EXPECT_EQ(inherits.host, "h1");
-    EXPECT_EQ(inherits.port, 2200);
-    EXPECT_EQ(inherits.username, "default-user");
-    EXPECT_EQ(inherits.password.reveal(), "default-pass");
-    EXPECT_EQ(inherits.connect, 7s);
-    EXPECT_EQ(inherits.exchange, 8s);
-    EXPECT_TRUE(inherits.eager);
-    EXPECT_EQ(inherits.sis_keepalive, 60s);
-    EXPECT_EQ(inherits.eager_retry, 10s);
-    EXPECT_EQ(inherits.cold_backoff, 11s);
-    EXPECT_EQ(inherits.known_hosts, "/etc/ssh/ssh_known_hosts");
-
-    const DeviceConfig& overrides = resolved->devices[1];
-    EXPECT_EQ(overrides.port, 22);
-    EXPECT_EQ(overrides.username, "own-user");
-    EXPECT_EQ(overrides.password.reveal(), "own-pass");
-    EXPECT_EQ(overrides.connect, 1s);
-    EXPECT_EQ(overrides.exchange, 2s);
-    EXPECT_FALSE(overrides.eager);
-    EXPECT_EQ(overrides.sis_keepalive, 3s);
-    EXPECT_EQ(overrides.eager_retry, 4s);
-    EXPECT_EQ(overrides.cold_backoff, 5s);
-    EXPECT_EQ(overrides.known_hosts, "/home/op/.ssh/known_hosts");
-
-    const DeviceConfig& mixed = resolved->devices[2];
-    EXPECT_EQ(mixed.port, 2200);
-    EXPECT_EQ(mixed.username, "default-user");
-    EXPECT_EQ(mixed.password.reveal(), "mixed-pass");
-    EXPECT_EQ(mixed.connect, 7s);
-    EXPECT_EQ(mixed.exchange, 9s);
+    struct {
+        const char* id;
+        Settings want;
+    } cases[] = {
+        {"inherits",
+         {.host = "h1", .port = 2200, .username = "default-user", .password = "default-pass",
+          .connect = 7s, .exchange = 8s, .eager = true, .sis_keepalive = 60s, .eager_retry = 10s,
+          .cold_backoff = 11s, .known_hosts = "/etc/ssh/ssh_known_hosts"}},
+        {"overrides",
+         {.host = "h2", .port = 22, .username = "own-user", .password = "own-pass",
+          .connect = 1s, .exchange = 2s, .eager = false, .sis_keepalive = 3s, .eager_retry = 4s,
+          .cold_backoff = 5s, .known_hosts = "/home/op/.ssh/known_hosts"}},
+        // Its own password and exchange limit; everything else from the defaults.
+        {"mixed",
+         {.host = "h3", .port = 2200, .username = "default-user", .password = "mixed-pass",
+          .connect = 7s, .exchange = 9s, .eager = true, .sis_keepalive = 60s, .eager_retry = 10s,
+          .cold_backoff = 11s, .known_hosts = "/etc/ssh/ssh_known_hosts"}},
+    };
+    ASSERT_EQ(resolved->devices.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(resolved->devices[i].id, cases[i].id);
+        expect_settings(resolved->devices[i], cases[i].want);
+    }
 }
 
 TEST_F(ResolveConfig, BuiltInValuesFillWhatNothingSets) {
     auto resolved = resolve_toml("[[device]]\nid = \"a\"\nhost = \"h\"\nusername = \"u\"\npassword = \"p\"\n");
     ASSERT_TRUE(resolved) << resolved.error().message();
     const DeviceConfig& device = resolved->devices.at(0);
-    EXPECT_EQ(device.port, 22023);
-    EXPECT_EQ(device.connect, 5s);
-    EXPECT_EQ(device.exchange, 3s);
-    EXPECT_FALSE(device.eager);
-    EXPECT_EQ(device.sis_keepalive, 120s);
-    EXPECT_EQ(device.eager_retry, 30s);
-    EXPECT_EQ(device.cold_backoff, 30s);
+    expect_settings(device, {.host = "h", .port = 22023, .username = "u", .password = "p",
+                             .connect = 5s, .exchange = 3s, .eager = false,
+                             .sis_keepalive = 120s, .eager_retry = 30s, .cold_backoff = 30s,
+                             .known_hosts = std::nullopt});
     EXPECT_TRUE(device.disabled_fields.empty());
-    EXPECT_EQ(device.known_hosts, std::nullopt);
 }
 
 TEST_F(ResolveConfig, ZeroTurnsIntervalsOffButLimitsBecomeZero) {

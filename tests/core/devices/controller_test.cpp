@@ -1,6 +1,7 @@
 #include "devices/controller.hpp"
 
 #include "devices/fakes/fake_transport.hpp"
+#include "devices/fakes/test_instructions.hpp"
 #include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 
@@ -21,14 +22,13 @@ using kestravo_core::devices::Controller;
 using kestravo_core::devices::ExchangeError;
 using kestravo_core::devices::ExchangeResult;
 using kestravo_core::protocol::Instruction;
-using kestravo_core::protocol::ReplyKind;
 using kestravo_core::protocol::ReplyValue;
 using kestravo_core::protocol::Text;
 using kestravo_core::testing::FakeTransport;
+using kestravo_core::testing::k_firmware;
 using kestravo_core::testing::TransportScript;
 using namespace std::chrono_literals;
 
-const Instruction k_firmware{"FIRMWARE", "Q", ReplyKind{ReplyKind::Tag::Text, {}}};
 
 /// One exchange on a one-threaded context, which stands in for the device's strand.
 ExchangeResult exchange_once(Controller& controller, const Instruction& instruction) {

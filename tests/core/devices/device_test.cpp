@@ -1,8 +1,7 @@
 #include "devices/device.hpp"
 
-#include "devices/fakes/fake_connector.hpp"
+#include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
-#include "devices/fakes/test_runtime.hpp"
 #include "util/duration_notation.hpp"
 
 #include <gtest/gtest.h>
@@ -21,18 +20,14 @@ using kestravo_core::devices::DeviceError;
 using kestravo_core::devices::DeviceResult;
 using kestravo_core::devices::ExchangeError;
 using kestravo_core::protocol::Instruction;
-using kestravo_core::protocol::ReplyKind;
 using kestravo_core::protocol::Text;
+using kestravo_core::testing::DeviceFixture;
 using kestravo_core::testing::FakeConnector;
+using kestravo_core::testing::k_firmware;
 using kestravo_core::testing::TestRuntime;
+using kestravo_core::testing::text_read;
 using kestravo_core::testing::TransportScript;
 using namespace std::chrono_literals;
-
-Instruction read(std::string name, std::string wire) {
-    return Instruction{std::move(name), std::move(wire), ReplyKind{ReplyKind::Tag::Text, {}}};
-}
-
-const Instruction k_firmware = read("FIRMWARE", "Q");
 
 std::string text_of(const DeviceResult& result) {
     if (!result) {
@@ -42,8 +37,8 @@ std::string text_of(const DeviceResult& result) {
     return text != nullptr ? text->text : "<not text>";
 }
 
-/// A runtime, a fake connector and one device "d1" with short limits.
-class DeviceTest : public ::testing::Test {
+/// One device "d1" with short limits.
+class DeviceTest : public DeviceFixture {
 protected:
     std::shared_ptr<Device> make_device(std::chrono::milliseconds connect = 300ms,
                                         std::chrono::milliseconds exchange = 300ms,
@@ -51,15 +46,12 @@ protected:
                                         std::vector<std::string> disabled = {}) {
         auto settings = kestravo_core::testing::test_device("d1", connect, exchange, cold_backoff);
         settings.disabled_fields = std::move(disabled);
-        return Device::create(std::move(settings), runtime.executor(), connector);
+        return create_device(std::move(settings));
     }
 
     DeviceResult execute(const std::shared_ptr<Device>& device, const Instruction& instruction) {
         return runtime.run(device->execute(instruction));
     }
-
-    TestRuntime runtime;
-    std::shared_ptr<FakeConnector> connector = FakeConnector::make();
 };
 
 TEST_F(DeviceTest, FirstInstructionDialsAndTheNextReusesTheConnection) {
@@ -228,7 +220,7 @@ TEST_F(DeviceTest, DisabledFieldNeverDialsNorWaitsBehindABusyDevice) {
     auto device = make_device(300ms, 3s, 30s, {"FIRMWARE"});
 
     // Busy with a slow exchange on another field.
-    auto busy = runtime.spawn(device->execute(read("GLOBAL_PORT_TIMEOUT", "1TC")));
+    auto busy = runtime.spawn(device->execute(text_read("GLOBAL_PORT_TIMEOUT", "1TC")));
     std::this_thread::sleep_for(50ms);
 
     auto started = std::chrono::steady_clock::now();
@@ -257,7 +249,7 @@ TEST_F(DeviceTest, WaitersAreServedInArrivalOrderOnOneConnection) {
     calls.push_back(runtime.spawn(device->execute(k_firmware)));
     for (const char* wire : {"A", "B", "C"}) {
         std::this_thread::sleep_for(40ms);
-        calls.push_back(runtime.spawn(device->execute(read(wire, wire))));
+        calls.push_back(runtime.spawn(device->execute(text_read(wire, wire))));
     }
     std::vector<std::string> texts;
     for (auto& call : calls) {

@@ -1,8 +1,7 @@
 #include "devices/group.hpp"
 
-#include "devices/fakes/fake_connector.hpp"
+#include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
-#include "devices/fakes/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +16,18 @@ using kestravo_core::devices::FanOutResult;
 using kestravo_core::devices::Group;
 using kestravo_core::devices::GroupError;
 using kestravo_core::devices::InternalError;
-using kestravo_core::protocol::Instruction;
-using kestravo_core::protocol::ReplyKind;
 using kestravo_core::protocol::Text;
-using kestravo_core::testing::FakeConnector;
-using kestravo_core::testing::TestRuntime;
+using kestravo_core::testing::DeviceFixture;
+using kestravo_core::testing::k_firmware;
 using kestravo_core::testing::TransportScript;
 using namespace std::chrono_literals;
 
-const Instruction k_firmware{"FIRMWARE", "Q", ReplyKind{ReplyKind::Tag::Text, {}}};
-
-class GroupTest : public ::testing::Test {
+class GroupTest : public DeviceFixture {
 protected:
     std::shared_ptr<Device> device(const std::string& id, std::vector<std::string> disabled = {}) {
         auto settings = kestravo_core::testing::test_device(id, 500ms, 2s, 30s);
         settings.disabled_fields = std::move(disabled);
-        return Device::create(std::move(settings), runtime.executor(), connector);
+        return create_device(std::move(settings));
     }
 
     /// A device that answers `reply` to one FIRMWARE read after `delay`.
@@ -54,9 +49,6 @@ protected:
         }
         return out;
     }
-
-    TestRuntime runtime;
-    std::shared_ptr<FakeConnector> connector = FakeConnector::make();
 };
 
 TEST_F(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {

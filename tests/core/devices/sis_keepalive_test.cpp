@@ -1,8 +1,7 @@
 #include "devices/sis_keepalive.hpp"
 
-#include "devices/fakes/fake_connector.hpp"
+#include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
-#include "devices/fakes/test_runtime.hpp"
 #include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 
@@ -20,15 +19,12 @@ namespace {
 using kestravo_core::devices::Device;
 using kestravo_core::devices::DeviceError;
 using kestravo_core::devices::SisKeepalive;
-using kestravo_core::protocol::Instruction;
-using kestravo_core::protocol::ReplyKind;
-using kestravo_core::testing::FakeConnector;
+using kestravo_core::testing::DeviceFixture;
+using kestravo_core::testing::k_firmware;
 using kestravo_core::testing::TestRuntime;
 using kestravo_core::testing::TransportScript;
 using kestravo_core::tracing::Level;
 using namespace std::chrono_literals;
-
-const Instruction k_firmware{"FIRMWARE", "Q", ReplyKind{ReplyKind::Tag::Text, {}}};
 
 std::string warm(const char* trigger) {
     return std::string("device warm warm=true trigger=\"") + trigger + "\"";
@@ -38,7 +34,7 @@ std::string cold(const char* trigger, const std::string& error) {
     return std::string("device cold warm=false trigger=\"") + trigger + "\" error=" + error;
 }
 
-class SisKeepaliveTest : public ::testing::Test {
+class SisKeepaliveTest : public DeviceFixture {
 protected:
     std::shared_ptr<Device> device(const std::string& id,
                                    bool eager,
@@ -56,7 +52,7 @@ protected:
             settings.eager_retry = *retry;
         }
         settings.disabled_fields = std::move(disabled);
-        return Device::create(std::move(settings), runtime.executor(), connector);
+        return create_device(std::move(settings));
     }
 
     /// The texts of the events (not the span records) so far.
@@ -79,8 +75,6 @@ protected:
         return events();
     }
 
-    TestRuntime runtime;
-    std::shared_ptr<FakeConnector> connector = FakeConnector::make();
     kestravo_test::LogCapture::Scope capture{kestravo_core::tracing::targets::sis_keepalive};
 };
 
@@ -194,7 +188,7 @@ TEST_F(SisKeepaliveTest, AbortInsideAnExchangeReleasesTheLockAndTheConnection) {
     connector->succeed("d1", silent).succeed("d1", next);
     auto settings = kestravo_core::testing::test_device("d1", 300ms, 30s, 10s);
     settings.eager = true;
-    auto d1 = Device::create(std::move(settings), runtime.executor(), connector);
+    auto d1 = create_device(std::move(settings));
 
     std::optional<SisKeepalive> keepalive = SisKeepalive::start(runtime.executor(), {d1});
     auto give_up = std::chrono::steady_clock::now() + 10s;

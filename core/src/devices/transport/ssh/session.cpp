@@ -19,6 +19,19 @@ using asio::experimental::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 
+// How a wait for one direction ended: cancellation first, then the deadline, then the
+// socket's own result.
+Session::Wait wait_outcome(const asio::cancellation_state& state, bool timed_out,
+                           const asio::error_code& ec) {
+    if (state.cancelled() != asio::cancellation_type::none) {
+        return Session::Wait::Cancelled;
+    }
+    if (timed_out) {
+        return Session::Wait::TimedOut;
+    }
+    return ec ? Session::Wait::PeerGone : Session::Wait::Ready;
+}
+
 }  // namespace
 
 // libssh2 hands its allocator callbacks the session's abstract pointer, which is the Session;
@@ -125,13 +138,7 @@ asio::awaitable<Session::Wait> Session::wait_readable(
         timed_out = order[0] == 1;
     }
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        co_return Wait::Cancelled;
-    }
-    if (timed_out) {
-        co_return Wait::TimedOut;
-    }
-    co_return ec ? Wait::PeerGone : Wait::Ready;
+    co_return wait_outcome(state, timed_out, ec);
 }
 
 asio::awaitable<Session::Wait> Session::wait_writable(
@@ -158,13 +165,7 @@ asio::awaitable<Session::Wait> Session::wait_writable(
         timed_out = order[0] == 1;
     }
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        co_return Wait::Cancelled;
-    }
-    if (timed_out) {
-        co_return Wait::TimedOut;
-    }
-    co_return ec ? Wait::PeerGone : Wait::Ready;
+    co_return wait_outcome(state, timed_out, ec);
 }
 
 asio::awaitable<Session::Wait> Session::wait_either() {
