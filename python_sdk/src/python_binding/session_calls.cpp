@@ -6,6 +6,7 @@
 #include "python_binding/raise_error.hpp"
 #include "python_binding/reply_conversion.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,14 +144,15 @@ PyObject* dispatch(SessionCore& session, PyObject* target_object, std::string_vi
     return group_result(std::move(*outcome));
 }
 
-PyObject* raise_unknown_instruction(PyObject* name_object) {
-    PyErr_Format(PyExc_ValueError, "no built-in instruction named '%U'", name_object);
-    return nullptr;
+/// An instruction built from the caller's words, or the `ValueError` text that refuses them.
+using Built = std::expected<core::protocol::Instruction, std::string>;
+
+std::string unknown_instruction(std::string_view name) {
+    return "no built-in instruction named '" + std::string(name) + "'";
 }
 
 /// The common path of query, command and register: bind, take shared access, read the text
-/// arguments, build the instruction (`build` returns it or null with an exception set), then
-/// dispatch.
+/// arguments, build the instruction from them, then dispatch.
 template <std::size_t N, class Build>
 PyObject* run_instruction(const Signature& signature,
                           PyObject* self,
@@ -173,9 +175,9 @@ PyObject* run_instruction(const Signature& signature,
             return nullptr;
         }
     }
-    std::optional<core::protocol::Instruction> instruction = build(bound, texts);
+    Built instruction = build(texts);
     if (!instruction) {
-        return nullptr;
+        return raise_with_text(PyExc_ValueError, instruction.error());
     }
     return dispatch(session, bound[0], texts[0], std::move(*instruction));
 }
@@ -195,53 +197,42 @@ PyObject* sis_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* sis_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* parameters[] = {"target", "name"};
     static constexpr Signature signature{"Sis.query", parameters, true};
-    return run_instruction<2>(
-        signature, self, args, nargs, kwnames,
-        [](PyObject** bound, std::string_view* texts) -> std::optional<core::protocol::Instruction> {
-            auto field = core::protocol::lookup_read_field(texts[1]);
-            if (!field) {
-                raise_unknown_instruction(bound[1]);
-                return std::nullopt;
-            }
+    return run_instruction<2>(signature, self, args, nargs, kwnames, [](auto texts) -> Built {
+        if (auto field = core::protocol::lookup_read_field(texts[1])) {
             return core::protocol::read_instruction(*field);
-        });
+        }
+        return std::unexpected(unknown_instruction(texts[1]));
+    });
 }
 
 PyObject* sis_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     static constexpr const char* parameters[] = {"target", "name"};
     static constexpr Signature signature{"Sis.command", parameters, true};
-    return run_instruction<2>(
-        signature, self, args, nargs, kwnames,
-        [](PyObject** bound, std::string_view* texts) -> std::optional<core::protocol::Instruction> {
-            auto command = core::protocol::lookup_recorder_command(texts[1]);
-            if (!command) {
-                raise_unknown_instruction(bound[1]);
-                return std::nullopt;
-            }
+    return run_instruction<2>(signature, self, args, nargs, kwnames, [](auto texts) -> Built {
+        if (auto command = core::protocol::lookup_recorder_command(texts[1])) {
             return core::protocol::command_instruction(*command);
-        });
+        }
+        return std::unexpected(unknown_instruction(texts[1]));
+    });
 }
 
 PyObject* sis_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
     static constexpr const char* parameters[] = {"target", "name", "value"};
     static constexpr Signature signature{"Sis.register", parameters, true};
-    return run_instruction<3>(
-        signature, self, args, nargs, kwnames,
-        [](PyObject** bound, std::string_view* texts) -> std::optional<core::protocol::Instruction> {
-            auto target = core::protocol::lookup_register(texts[1]);
-            if (!target) {
-                raise_unknown_instruction(bound[1]);
-                return std::nullopt;
-            }
-            auto built = core::protocol::register_write_instruction(*target, texts[2]);
-            if (!built) {
-                raise_with_text(PyExc_ValueError, built.error().message());
-                return std::nullopt;
-            }
-            return std::move(*built);
-        });
+    return run_instruction<3>(signature, self, args, nargs, kwnames, [](auto texts) -> Built {
+        auto target = core::protocol::lookup_register(texts[1]);
+        if (!target) {
+            return std::unexpected(unknown_instruction(texts[1]));
+        }
+        // Refuses values that would change what the device runs; the text names the character.
+        auto built = core::protocol::register_write_instruction(*target, texts[2]);
+        if (!built) {
+            return std::unexpected(built.error().message());
+        }
+        return std::move(*built);
+    });
 }
 
 }  // namespace kestravo::python_binding
