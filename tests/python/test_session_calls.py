@@ -252,3 +252,40 @@ def wait_until(predicate, timeout=10.0):
     while not predicate() and time.monotonic() < end:
         time.sleep(0.01)
     return predicate()
+
+
+@pytest.mark.parametrize(
+    "behavior, name, expected",
+    [
+        (Behavior(stderr_replies=True), "firmware", "1.12"),
+        (Behavior(chunk_size=1, chunk_gap=0.005), "mac_address", "00-05-A6-0B-12-FF"),
+        (Behavior(raw_replies={"\x1bCN\r": [b"Caf\xc3", ("sleep", 0.05), b"\xa9 101\r\n"]}),
+         "unit_name", "Caf\u00e9 101"),
+        (Behavior(raw_replies={"Q": [b"banner\r\n", ("stderr", b"1.13\r\n")]}), "firmware",
+         "banner"),
+        (Behavior(raw_replies={"\x1bBPMAP\r": [b"port: 99999\r\n", b"22\r\n"]}), "ssh_port",
+         RuntimeError("`SSH_PORT` timed out after 1s")),
+        (Behavior(raw_replies={"Q": [b"\xff1.12\r\n"]}), "firmware",
+         RuntimeError("`FIRMWARE` timed out after 1s")),
+        (Behavior(raw_replies={"Q": [b"x" * 300_000]}), "firmware",
+         RuntimeError("`FIRMWARE` timed out after 1s")),
+        (Behavior(raw_replies={"Q": [b"1.12\r\nE10\r\n"]}), "firmware",
+         RuntimeError("device refused `FIRMWARE` with E10: unrecognized command")),
+    ],
+    ids=["stderr", "one byte at a time", "utf-8 split across reads", "first line wins",
+         "overflowing port stops the scan", "invalid utf-8", "flood without a line end",
+         "error line in the same read wins"],
+)
+def test_replies_as_devices_send_them(make_pool, make_session, behavior, name, expected):
+    pool = make_pool({"sim-1": behavior})
+    session = make_session(pool_config(pool, exchange_secs=1))
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as raised:
+            session.query("sim-1", name)
+        assert str(raised.value) == str(expected)
+        # A connection that timed out is replaced, not reused with stale bytes.
+        pool.device("sim-1").behavior.raw_replies = {}
+        pool.device("sim-1").behavior.errors = {}
+        assert session.query("sim-1", "model_name") == "SMP 351"
+    else:
+        assert session.query("sim-1", name) == expected
