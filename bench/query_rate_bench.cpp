@@ -215,11 +215,11 @@ public:
         check_firmware(run_here(local_, execute_once(local_device_)));
 
         runtime_ = make_runtime(0);
-        shared_device_ = core::devices::Device::create(config, runtime_->executor(), connector_);
+        shared_device_ = core::devices::Device::create(config, runtime_->context().get_executor(), connector_);
         check_firmware(block_on_once(*runtime_, *shared_device_));
         single_worker_runtime_ = make_runtime(1);
         single_worker_device_ =
-            core::devices::Device::create(config, single_worker_runtime_->executor(), connector_);
+            core::devices::Device::create(config, single_worker_runtime_->context().get_executor(), connector_);
         check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
 
         std::vector<std::string> modes{"raw", "device", "device_block_on",
@@ -230,7 +230,7 @@ public:
                 members.push_back(core::devices::Device::create(
                     device_config(options_, "member-" + std::to_string(i + 1),
                                   options_.group_ports[i]),
-                    runtime_->executor(), connector_));
+                    runtime_->context().get_executor(), connector_));
             }
             group_ = std::make_shared<core::devices::Group>("bench-group", std::move(members));
             fan_out_once();

@@ -28,7 +28,7 @@ asio::awaitable<ConnectOutcome> connect_attempt(std::shared_ptr<transport::Conne
 }  // namespace
 
 std::shared_ptr<Device> Device::create(config::DeviceConfig settings,
-                                       asio::any_io_executor executor,
+                                       asio::io_context::executor_type executor,
                                        std::shared_ptr<transport::Connector> connector) {
     return std::make_shared<Device>(
         Private{}, std::move(settings), std::move(executor), std::move(connector));
@@ -36,12 +36,12 @@ std::shared_ptr<Device> Device::create(config::DeviceConfig settings,
 
 Device::Device(Private,
                config::DeviceConfig settings,
-               asio::any_io_executor executor,
+               asio::io_context::executor_type executor,
                std::shared_ptr<transport::Connector> connector)
     : settings_(std::move(settings)),
       connector_(std::move(connector)),
       auto_disabled_(std::make_shared<AutoDisabled>()),
-      strand_(asio::make_strand(std::move(executor))) {}
+      strand_(asio::make_strand(executor)) {}
 
 asio::awaitable<DeviceResult> Device::execute(protocol::Instruction instruction) {
     if (auto disabled = is_disabled(settings_, *auto_disabled_, instruction.name)) {

@@ -9,7 +9,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/fifo_lock.hpp"
 
-#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
@@ -37,10 +37,12 @@ struct ConnectionSlot {
 /// completes.
 class Device : public std::enable_shared_from_this<Device> {
 public:
-    using Strand = asio::strand<asio::any_io_executor>;
+    /// A strand of the io_context itself, not of a type-erased executor: wrapping an erased
+    /// executor again costs heap allocations on every hop of every exchange.
+    using Strand = asio::strand<asio::io_context::executor_type>;
 
     static std::shared_ptr<Device> create(config::DeviceConfig settings,
-                                          asio::any_io_executor executor,
+                                          asio::io_context::executor_type executor,
                                           std::shared_ptr<transport::Connector> connector);
 
     Device(const Device&) = delete;
@@ -65,7 +67,7 @@ private:
 public:
     Device(Private,
            config::DeviceConfig settings,
-           asio::any_io_executor executor,
+           asio::io_context::executor_type executor,
            std::shared_ptr<transport::Connector> connector);
 
 private:

@@ -15,7 +15,7 @@ void put(Map& map, std::vector<std::string>& order, const std::string& id, Value
 }  // namespace
 
 Registry::Registry(const config::ResolvedConfig& config,
-                   asio::any_io_executor executor,
+                   asio::io_context::executor_type executor,
                    std::shared_ptr<transport::Connector> connector)
     : connector_(std::move(connector)) {
     for (const config::DeviceConfig& settings : config.devices) {

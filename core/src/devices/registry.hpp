@@ -5,7 +5,7 @@
 #include "devices/group.hpp"
 #include "devices/transport/connector.hpp"
 
-#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 
 #include <functional>
 #include <memory>
@@ -27,7 +27,7 @@ public:
     /// Creates every device (none is connected) and every group from the resolved records;
     /// all devices share `connector` and run their I/O on strands of `executor`.
     Registry(const config::ResolvedConfig& config,
-             asio::any_io_executor executor,
+             asio::io_context::executor_type executor,
              std::shared_ptr<transport::Connector> connector);
 
     Registry(const Registry&) = delete;

@@ -23,7 +23,7 @@ PyObject* build_session(core::config::ResolvedConfig resolved) {
     }
     Kestravo parts;
     parts.runtime = std::move(*runtime);
-    auto executor = parts.runtime->executor();
+    auto executor = parts.runtime->context().get_executor();
     parts.registry = std::make_unique<core::devices::Registry>(
         resolved, executor, std::make_shared<core::devices::transport::ssh::SshConnector>());
     parts.sis_keepalive = std::make_unique<core::devices::SisKeepalive>(

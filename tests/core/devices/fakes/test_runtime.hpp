@@ -35,7 +35,7 @@ public:
         }
     }
 
-    asio::any_io_executor executor() { return context_.get_executor(); }
+    asio::io_context::executor_type executor() { return context_.get_executor(); }
 
     template <class T>
     std::future<T> spawn(asio::awaitable<T> body) {
