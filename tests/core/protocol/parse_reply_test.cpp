@@ -1,3 +1,4 @@
+#include "protocol/reply_kinds.hpp"
 #include "protocol/reply_printing.hpp"
 #include "protocol/reply_scanner.hpp"
 
@@ -9,17 +10,8 @@
 namespace kestravo_core::protocol {
 namespace {
 
-using Tag = ReplyKind::Tag;
 
-const ReplyKind text{Tag::Text, ""};
-const ReplyKind port{Tag::Port, ""};
-const ReplyKind integer{Tag::Integer, ""};
-const ReplyKind flag{Tag::Flag, ""};
-const ReplyKind state{Tag::RecordingState, ""};
-const ReplyKind mac{Tag::MacAddress, ""};
-const ReplyKind alarms{Tag::Alarms, ""};
-const ReplyKind echo{Tag::Echo, "RcdrY1"};
-const ReplyKind echoed{Tag::EchoedText, "RcdrM13*"};
+using namespace reply_kinds;
 
 struct Case {
     std::string_view label;

@@ -1,3 +1,4 @@
+#include "protocol/reply_kinds.hpp"
 #include "protocol/reply_printing.hpp"
 #include "protocol/reply_scanner.hpp"
 
@@ -24,60 +25,54 @@ struct Case {
     std::vector<Step> steps;
 };
 
-const ReplyKind text_kind{Tag::Text, ""};
-const ReplyKind port_kind{Tag::Port, ""};
-const ReplyKind echoed_kind{Tag::EchoedText, "RcdrM13*"};
-const ReplyKind echo_kind{Tag::Echo, "RcdrY1"};
-const ReplyKind alarms_kind{Tag::Alarms, ""};
-const ReplyKind mac_kind{Tag::MacAddress, ""};
 
 const Case outcome_cases[] = {
     {"character split between reads",
-     text_kind,
+     reply_kinds::text,
      {{"H\xC3", Pending{}}, {"\xB6rsaal\r", Pending{}}, {"\n", Text{"H\xC3\xB6rsaal"}}}},
-    {"CR LF split between reads", text_kind, {{"1.12\r", Pending{}}, {"\n", Text{"1.12"}}}},
-    {"empty read", text_kind, {{"", Pending{}}, {"\r\n", Text{""}}}},
+    {"CR LF split between reads", reply_kinds::text, {{"1.12\r", Pending{}}, {"\n", Text{"1.12"}}}},
+    {"empty read", reply_kinds::text, {{"", Pending{}}, {"\r\n", Text{""}}}},
     {"invalid byte ends the text for good",
-     text_kind,
+     reply_kinds::text,
      {{"1.1\xFF", Pending{}}, {"2\r\n", Pending{}}, {"E10\r\n", Pending{}}}},
     {"unfinished character followed by ASCII",
-     text_kind,
+     reply_kinds::text,
      {{"a\xE2\x82", Pending{}}, {"\r\n", Pending{}}}},
-    {"value before an invalid byte", text_kind, {{"1.12\r\n\xFF", Text{"1.12"}}}},
-    {"error line in the same read wins", text_kind, {{"1.12\r\nE10\r\n", SisError{10}}}},
+    {"value before an invalid byte", reply_kinds::text, {{"1.12\r\n\xFF", Text{"1.12"}}}},
+    {"error line in the same read wins", reply_kinds::text, {{"1.12\r\nE10\r\n", SisError{10}}}},
     {"value in an earlier read wins",
-     text_kind,
+     reply_kinds::text,
      {{"1.12\r\n", Text{"1.12"}}, {"E10\r\n", Text{"1.12"}}}},
     {"error line split between reads",
-     text_kind,
+     reply_kinds::text,
      {{"E1", Pending{}}, {"3\r", Pending{}}, {"\n", SisError{13}}}},
-    {"error outcome is final", text_kind, {{"E22\r\n", SisError{22}}, {"x\r\n", SisError{22}}}},
+    {"error outcome is final", reply_kinds::text, {{"E22\r\n", SisError{22}}, {"x\r\n", SisError{22}}}},
     {"overflowed port still sees a later error",
-     port_kind,
+     reply_kinds::port,
      {{"70000\r\n", Pending{}}, {"80\r\n", Pending{}}, {"E13\r\n", SisError{13}}}},
     {"port digit run across reads",
-     port_kind,
+     reply_kinds::port,
      {{"x2", Pending{}}, {"2\r", Pending{}}, {"\n", Port{22}}}},
     {"port run broken by lone CR",
-     port_kind,
+     reply_kinds::port,
      {{"22\r", Pending{}}, {"x23\r\n", Port{23}}}},
     {"echoed text across reads",
-     echoed_kind,
+     reply_kinds::echoed,
      {{"RcdrM1", Pending{}}, {"3*Lec", Pending{}}, {"ture\r\n", Text{"Lecture"}}}},
     {"echoed text prefix straddling reads after a miss",
-     echoed_kind,
+     reply_kinds::echoed,
      {{"RcdrM12*x\r\nRcd", Pending{}}, {"rM13*y\r\n", Text{"y"}}}},
     {"echo across reads",
-     echo_kind,
+     reply_kinds::echo,
      {{"Rcdr", Pending{}}, {"Y1\r", Pending{}}, {"\n", Acknowledged{"RcdrY1"}}}},
     {"alarms decided by the first CR LF",
-     alarms_kind,
+     reply_kinds::alarms,
      {{"<name:a,level:x", Pending{}}, {"\r\n>\r\n", Alarms{{{"a", "x\r\n"}}}}}},
     {"alarms first CR LF read alone",
-     alarms_kind,
+     reply_kinds::alarms,
      {{"<name:a,level:x\r\n", Alarms{}}, {">\r\n", Alarms{}}}},
     {"mac address across reads",
-     mac_kind,
+     reply_kinds::mac,
      {{"00-05-A6-", Pending{}}, {"0B-12-FF\r\n", MacAddress{{0, 5, 0xA6, 0x0B, 0x12, 0xFF}}}}},
 };
 
