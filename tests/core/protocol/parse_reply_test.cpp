@@ -10,7 +10,6 @@
 namespace kestravo_core::protocol {
 namespace {
 
-
 using namespace reply_kinds;
 
 struct Case {
