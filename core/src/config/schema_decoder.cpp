@@ -1,5 +1,6 @@
 #include "config/schema_decoder.hpp"
 
+#include "util/aggregate_member_count.hpp"
 #include "util/escaping.hpp"
 
 #include <array>
@@ -265,14 +266,79 @@ std::optional<DecodeError> decode_optional(const Value& value, std::optional<T>&
 
 // ---- tables -----------------------------------------------------------------------------
 
-// The most keys any table accepts (a device has 15).
+Decoded<std::uint16_t> decode_u16(const Value& value) {
+    return decode_unsigned<std::uint16_t>(value, "u16");
+}
+Decoded<std::uint32_t> decode_u32(const Value& value) {
+    return decode_unsigned<std::uint32_t>(value, "u32");
+}
+Decoded<std::uint64_t> decode_u64(const Value& value) {
+    return decode_unsigned<std::uint64_t>(value, "u64");
+}
+
+/// One accepted key of a table: its name, how its value lands in its member of `Record`, and
+/// whether the table needs it. An alias fills the same member and is listed just before it.
+template <class Record>
+struct Field {
+    std::string_view name;
+    std::optional<DecodeError> (*decode)(const Value& value, Record& record);
+    bool required = false;
+    std::string_view alias = {};
+};
+
+// The three ways a key fills its member; each binds name, member and decoder in one place.
+template <class Record, auto Member, auto Decode>
+constexpr Field<Record> required_key(std::string_view name) {
+    return {name,
+            [](const Value& value, Record& record) {
+                return decode_required(value, record.*Member, Decode);
+            },
+            true};
+}
+
+template <class Record, auto Member, auto Decode>
+constexpr Field<Record> optional_key(std::string_view name, std::string_view alias = {}) {
+    return {name,
+            [](const Value& value, Record& record) {
+                return decode_optional(value, record.*Member, Decode);
+            },
+            false,
+            alias};
+}
+
+// A list of tables: explicit null is an empty list.
+template <class Record, auto Member, auto Decode>
+constexpr Field<Record> table_list_key(std::string_view name, std::string_view alias) {
+    return {name,
+            [](const Value& value, Record& record) -> std::optional<DecodeError> {
+                auto& list = record.*Member;
+                if (value.kind() == ValueKind::null) {
+                    list.clear();
+                    return std::nullopt;
+                }
+                return decode_sequence(value, list, Decode);
+            },
+            false,
+            alias};
+}
+
+// The most keys any table accepts, aliases included (a device has 15).
 constexpr std::size_t k_max_keys = 16;
 
-// One accepted key: its name and the field it fills (an alias fills its primary's field).
-struct Key {
-    std::string_view name;
-    std::size_t field;
-};
+template <class Record, std::size_t N>
+constexpr bool fits_and_unique(const std::array<Field<Record>, N>& fields) {
+    std::size_t names = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        names += fields[i].alias.empty() ? 1 : 2;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (fields[i].name == fields[j].name ||
+                (!fields[i].alias.empty() && fields[i].alias == fields[j].alias)) {
+                return false;
+            }
+        }
+    }
+    return names <= k_max_keys;
+}
 
 Decoded<std::string> key_name(const Value& key) {
     if (key.kind() == ValueKind::string) {
@@ -288,18 +354,14 @@ Decoded<std::string> key_name(const Value& key) {
     return std::unexpected(invalid_type(key, "field identifier"));
 }
 
-DecodeError missing_field(const Value& table, std::string_view name) {
-    return at(table, "missing field `" + std::string(name) + "`");
-}
-
-// Walks one table: refuses a non-map, unknown keys and a field given twice (also through an
-// alias, reported under the field's primary name), and hands each value to `decode_field`.
-// The first `required` fields must be present; the first one missing is reported.
-template <class DecodeField>
-std::optional<DecodeError> walk_table(const Value& table, std::string_view struct_name,
-                                      std::span<const Key> keys,
-                                      std::span<const std::string_view> primary_names,
-                                      std::size_t required, DecodeField decode_field) {
+// Walks one table into `record`: refuses a non-map, unknown keys and a field given twice (also
+// through an alias, reported under the field's own name), then the first required field that
+// is missing.
+template <class Record>
+std::optional<DecodeError> walk_table(const Value& table,
+                                      std::string_view struct_name,
+                                      std::span<const Field<Record>> fields,
+                                      Record& record) {
     if (table.kind() != ValueKind::map) {
         if (auto own = table.shape_mismatch(Shape::table)) {
             return own;
@@ -307,204 +369,132 @@ std::optional<DecodeError> walk_table(const Value& table, std::string_view struc
         return invalid_type(table, struct_name);
     }
     std::array<bool, k_max_keys> seen{};
-    auto failure = table.for_each_entry([&](const Value& key, const Value& value) -> std::optional<DecodeError> {
+    auto failure = table.for_each_entry([&](const Value& key,
+                                            const Value& value) -> std::optional<DecodeError> {
         auto name = key_name(key);
         if (!name) {
             return std::move(name.error());
         }
-        const Key* match = nullptr;
-        for (const Key& candidate : keys) {
-            if (candidate.name == *name) {
-                match = &candidate;
-                break;
-            }
+        std::size_t index = 0;
+        while (index < fields.size() && fields[index].name != *name &&
+               (fields[index].alias.empty() || fields[index].alias != *name)) {
+            ++index;
         }
-        if (match == nullptr) {
+        if (index == fields.size()) {
             std::array<std::string_view, k_max_keys> names{};
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                names[i] = keys[i].name;
+            std::size_t count = 0;
+            for (const Field<Record>& field : fields) {
+                if (!field.alias.empty()) {
+                    names[count++] = field.alias;
+                }
+                names[count++] = field.name;
             }
             return at(key, "unknown field `" + *name + "`, expected " +
-                               one_of(std::span(names.data(), keys.size())));
+                               one_of(std::span(names.data(), count)));
         }
-        if (seen[match->field]) {
-            return at(key, "duplicate field `" + std::string(primary_names[match->field]) + "`");
+        if (seen[index]) {
+            return at(key, "duplicate field `" + std::string(fields[index].name) + "`");
         }
-        seen[match->field] = true;
-        return decode_field(match->field, value);
+        seen[index] = true;
+        return fields[index].decode(value, record);
     });
     if (failure) {
         return failure;
     }
-    for (std::size_t field = 0; field < required; ++field) {
-        if (!seen[field]) {
-            return missing_field(table, primary_names[field]);
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+        if (fields[index].required && !seen[index]) {
+            return at(table, "missing field `" + std::string(fields[index].name) + "`");
         }
     }
     return std::nullopt;
 }
 
-// The keys shared by `[defaults]` and each device, in declaration order.
-constexpr std::array<std::string_view, 13> k_setting_names = {
-    "port",
-    "username",
-    "password",
-    "connect_secs",
-    "exchange_secs",
-    "eager",
-    "sis_keepalive_secs",
-    "eager_retry_secs",
-    "cold_backoff_secs",
-    "disabled_fields",
-    "auto_disable_after",
-    "self_heal_secs",
-    "known_hosts",
-};
-
-std::optional<DecodeError> decode_setting(std::size_t index, const Value& value,
-                                          DeviceSettings& settings) {
-    auto u64 = [](const Value& v) { return decode_unsigned<std::uint64_t>(v, "u64"); };
-    switch (index) {
-    case 0:
-        return decode_optional(value, settings.port,
-                               [](const Value& v) { return decode_unsigned<std::uint16_t>(v, "u16"); });
-    case 1: return decode_optional(value, settings.username, decode_string);
-    case 2: return decode_optional(value, settings.password, decode_secret);
-    case 3: return decode_optional(value, settings.connect_secs, u64);
-    case 4: return decode_optional(value, settings.exchange_secs, u64);
-    case 5: return decode_optional(value, settings.eager, decode_bool);
-    case 6: return decode_optional(value, settings.sis_keepalive_secs, u64);
-    case 7: return decode_optional(value, settings.eager_retry_secs, u64);
-    case 8: return decode_optional(value, settings.cold_backoff_secs, u64);
-    case 9: return decode_optional(value, settings.disabled_fields, decode_string_list);
-    case 10:
-        return decode_optional(value, settings.auto_disable_after,
-                               [](const Value& v) { return decode_unsigned<std::uint32_t>(v, "u32"); });
-    case 11: return decode_optional(value, settings.self_heal_secs, u64);
-    case 12: return decode_optional(value, settings.known_hosts, decode_string);
-    default: return std::nullopt;
-    }
-}
-
-template <std::size_t N>
-constexpr std::array<Key, N> keys_for(const std::array<std::string_view, N>& names) {
-    std::array<Key, N> keys{};
-    for (std::size_t i = 0; i < N; ++i) {
-        keys[i] = Key{names[i], i};
-    }
-    return keys;
-}
-
-constexpr auto k_defaults_keys = keys_for(k_setting_names);
-
-Decoded<Defaults> decode_defaults(const Value& table) {
-    Defaults defaults;
-    auto failure = walk_table(table, "struct Defaults", k_defaults_keys, k_setting_names, 0,
-                              [&](std::size_t field, const Value& value) {
-                                  return decode_setting(field, value, defaults);
-                              });
-    if (failure) {
+template <class Record>
+Decoded<Record> decode_table(const Value& table,
+                             std::string_view struct_name,
+                             std::span<const Field<Record>> fields) {
+    Record record;
+    if (auto failure = walk_table(table, struct_name, fields, record)) {
         return std::unexpected(std::move(*failure));
     }
-    return defaults;
+    return record;
 }
 
-template <std::size_t A, std::size_t B>
-constexpr std::array<std::string_view, A + B> joined(const std::array<std::string_view, A>& head,
-                                                     const std::array<std::string_view, B>& tail) {
-    std::array<std::string_view, A + B> out{};
-    for (std::size_t i = 0; i < A; ++i) {
-        out[i] = head[i];
-    }
-    for (std::size_t i = 0; i < B; ++i) {
-        out[A + i] = tail[i];
-    }
-    return out;
+// The keys shared by `[defaults]` and each device, in declaration order, for either record.
+template <class Record>
+constexpr std::array<Field<Record>, 13> setting_fields() {
+    using S = DeviceSettings;
+    return {{
+        optional_key<Record, &S::port, decode_u16>("port"),
+        optional_key<Record, &S::username, decode_string>("username"),
+        optional_key<Record, &S::password, decode_secret>("password"),
+        optional_key<Record, &S::connect_secs, decode_u64>("connect_secs"),
+        optional_key<Record, &S::exchange_secs, decode_u64>("exchange_secs"),
+        optional_key<Record, &S::eager, decode_bool>("eager"),
+        optional_key<Record, &S::sis_keepalive_secs, decode_u64>("sis_keepalive_secs"),
+        optional_key<Record, &S::eager_retry_secs, decode_u64>("eager_retry_secs"),
+        optional_key<Record, &S::cold_backoff_secs, decode_u64>("cold_backoff_secs"),
+        optional_key<Record, &S::disabled_fields, decode_string_list>("disabled_fields"),
+        optional_key<Record, &S::auto_disable_after, decode_u32>("auto_disable_after"),
+        optional_key<Record, &S::self_heal_secs, decode_u64>("self_heal_secs"),
+        optional_key<Record, &S::known_hosts, decode_string>("known_hosts"),
+    }};
+}
+
+// Every member of the settings has its key: a member added without one stops the build here.
+static_assert(setting_fields<DeviceSettings>().size() == util::aggregate_member_count<DeviceSettings>());
+
+constexpr auto k_defaults_fields = setting_fields<Defaults>();
+static_assert(fits_and_unique(k_defaults_fields));
+
+Decoded<Defaults> decode_defaults(const Value& table) {
+    return decode_table<Defaults>(table, "struct Defaults", k_defaults_fields);
 }
 
 // A device's own keys (both required), then the shared settings.
-constexpr std::array<std::string_view, 2> k_device_own_names = {"id", "host"};
-constexpr auto k_device_names = joined(k_device_own_names, k_setting_names);
-constexpr auto k_device_keys = keys_for(k_device_names);
-static_assert(k_device_names.size() <= k_max_keys);
+constexpr auto k_device_fields = [] {
+    constexpr auto settings = setting_fields<RawDevice>();
+    std::array<Field<RawDevice>, 2 + settings.size()> fields{{
+        required_key<RawDevice, &RawDevice::id, decode_string>("id"),
+        required_key<RawDevice, &RawDevice::host, decode_string>("host"),
+    }};
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        fields[2 + i] = settings[i];
+    }
+    return fields;
+}();
+static_assert(fits_and_unique(k_device_fields));
 
 Decoded<RawDevice> decode_device(const Value& table) {
-    RawDevice device;
-    auto failure = walk_table(table, "struct RawDevice", k_device_keys, k_device_names,
-                              k_device_own_names.size(),
-                              [&](std::size_t field, const Value& value) -> std::optional<DecodeError> {
-                                  switch (field) {
-                                  case 0: return decode_required(value, device.id, decode_string);
-                                  case 1: return decode_required(value, device.host, decode_string);
-                                  default:
-                                      return decode_setting(field - k_device_own_names.size(), value,
-                                                            device);
-                                  }
-                              });
-    if (failure) {
-        return std::unexpected(std::move(*failure));
-    }
-    return device;
+    return decode_table<RawDevice>(table, "struct RawDevice", k_device_fields);
 }
 
-constexpr std::array<std::string_view, 4> k_group_names = {
-    "id", "devices", "barrier_timeout_secs", "barrier"};
-constexpr auto k_group_keys = keys_for(k_group_names);
+constexpr std::array<Field<RawGroup>, 4> k_group_fields = {{
+    required_key<RawGroup, &RawGroup::id, decode_string>("id"),
+    required_key<RawGroup, &RawGroup::devices, decode_string_list>("devices"),
+    optional_key<RawGroup, &RawGroup::barrier_timeout_secs, decode_u64>("barrier_timeout_secs"),
+    optional_key<RawGroup, &RawGroup::barrier, decode_barrier>("barrier"),
+}};
+static_assert(fits_and_unique(k_group_fields));
+static_assert(k_group_fields.size() == util::aggregate_member_count<RawGroup>());
 
 Decoded<RawGroup> decode_group(const Value& table) {
-    RawGroup group;
-    // `id` and `devices` are required.
-    auto failure = walk_table(
-        table, "struct RawGroup", k_group_keys, k_group_names, 2,
-        [&](std::size_t field, const Value& value) -> std::optional<DecodeError> {
-            switch (field) {
-            case 0: return decode_required(value, group.id, decode_string);
-            case 1: return decode_required(value, group.devices, decode_string_list);
-            case 2:
-                return decode_optional(value, group.barrier_timeout_secs, [](const Value& v) {
-                    return decode_unsigned<std::uint64_t>(v, "u64");
-                });
-            default: return decode_optional(value, group.barrier, decode_barrier);
-            }
-        });
-    if (failure) {
-        return std::unexpected(std::move(*failure));
-    }
-    return group;
-}
-
-template <class T, class Decode>
-std::optional<DecodeError> decode_table_list(const Value& value, std::vector<T>& out,
-                                             Decode decode) {
-    if (value.kind() == ValueKind::null) {
-        out.clear();
-        return std::nullopt;
-    }
-    return decode_sequence(value, out, decode);
+    return decode_table<RawGroup>(table, "struct RawGroup", k_group_fields);
 }
 
 // Top level: the plural names are the fields, the singular ones their aliases.
-constexpr std::array<std::string_view, 3> k_top_primary = {"defaults", "devices", "groups"};
-constexpr std::array<Key, 5> k_top_keys = {
-    Key{"defaults", 0}, Key{"device", 1}, Key{"devices", 1}, Key{"group", 2}, Key{"groups", 2}};
+constexpr std::array<Field<RawConfig>, 3> k_top_fields = {{
+    optional_key<RawConfig, &RawConfig::defaults, decode_defaults>("defaults"),
+    table_list_key<RawConfig, &RawConfig::devices, decode_device>("devices", "device"),
+    table_list_key<RawConfig, &RawConfig::groups, decode_group>("groups", "group"),
+}};
+static_assert(fits_and_unique(k_top_fields));
+static_assert(k_top_fields.size() == util::aggregate_member_count<RawConfig>());
 
 }  // namespace
 
 Decoded<RawConfig> decode_raw_config(const Value& root) {
-    RawConfig config;
-    auto failure = walk_table(
-        root, "struct RawConfig", k_top_keys, k_top_primary, 0,
-        [&](std::size_t field, const Value& value) -> std::optional<DecodeError> {
-            switch (field) {
-            case 0: return decode_optional(value, config.defaults, decode_defaults);
-            case 1: return decode_table_list(value, config.devices, decode_device);
-            default: return decode_table_list(value, config.groups, decode_group);
-            }
-        });
-    if (failure) {
-        return std::unexpected(std::move(*failure));
-    }
-    return config;
+    return decode_table<RawConfig>(root, "struct RawConfig", k_top_fields);
 }
 
 }  // namespace kestravo_core::config
