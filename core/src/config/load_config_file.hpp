@@ -18,8 +18,4 @@ std::expected<ResolvedConfig, ConfigError> load_config_file(const std::string& p
 /// the only "." starts the name, or when it is not valid UTF-8.
 std::string path_extension(std::string_view path);
 
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
-/// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace kestravo_core::config

@@ -12,31 +12,26 @@
 namespace kestravo_core::config {
 namespace {
 
-constexpr std::uint16_t k_default_port = 22023;
-constexpr std::uint64_t k_default_connect_secs = 5;
-constexpr std::uint64_t k_default_exchange_secs = 3;
-constexpr std::uint64_t k_default_sis_keepalive_secs = 120;
-constexpr std::uint64_t k_default_eager_retry_secs = 30;
-constexpr std::uint64_t k_default_cold_backoff_secs = 30;
-
-// Device, else defaults, else the built-in value; each key on its own.
+// Device, else defaults; each key on its own. Neither: the `DeviceConfig` keeps its built-in
+// value.
 template <class T>
-T decide(const std::optional<T>& own, const std::optional<T>& fallback, T built_in) {
-    if (own) {
-        return *own;
+const std::optional<T>& chosen(const std::optional<T>& own, const std::optional<T>& fallback) {
+    return own ? own : fallback;
+}
+
+void set_limit(runtime::Duration& limit, const std::optional<std::uint64_t>& seconds) {
+    if (seconds) {
+        limit = runtime::from_seconds(*seconds);
     }
-    if (fallback) {
-        return *fallback;
-    }
-    return built_in;
 }
 
 // For the optional intervals 0 means off.
-std::optional<runtime::Duration> interval(std::uint64_t seconds) {
-    if (seconds == 0) {
-        return std::nullopt;
+void set_interval(std::optional<runtime::Duration>& interval,
+                  const std::optional<std::uint64_t>& seconds) {
+    if (seconds) {
+        interval = *seconds == 0 ? std::nullopt
+                                 : std::optional<runtime::Duration>(runtime::from_seconds(*seconds));
     }
-    return runtime::from_seconds(seconds);
 }
 
 std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
@@ -52,7 +47,7 @@ std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
         return std::unexpected(ConfigError::missing_field(raw.id, "username"));
     }
     device.host = std::move(raw.host);
-    device.port = decide(raw.port, defaults.port, k_default_port);
+    device.port = chosen(raw.port, defaults.port).value_or(device.port);
 
     // Each device owns its own zeroing copy of a password taken from defaults.
     if (raw.password) {
@@ -63,23 +58,15 @@ std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
         return std::unexpected(ConfigError::missing_field(raw.id, "password"));
     }
 
-    device.connect = runtime::from_seconds(
-        decide(raw.connect_secs, defaults.connect_secs, k_default_connect_secs));
-    device.exchange = runtime::from_seconds(
-        decide(raw.exchange_secs, defaults.exchange_secs, k_default_exchange_secs));
-    device.eager = decide(raw.eager, defaults.eager, false);
-    device.sis_keepalive = interval(decide(raw.sis_keepalive_secs, defaults.sis_keepalive_secs,
-                                           k_default_sis_keepalive_secs));
-    device.eager_retry = interval(
-        decide(raw.eager_retry_secs, defaults.eager_retry_secs, k_default_eager_retry_secs));
-    device.cold_backoff = interval(
-        decide(raw.cold_backoff_secs, defaults.cold_backoff_secs, k_default_cold_backoff_secs));
+    set_limit(device.connect, chosen(raw.connect_secs, defaults.connect_secs));
+    set_limit(device.exchange, chosen(raw.exchange_secs, defaults.exchange_secs));
+    device.eager = chosen(raw.eager, defaults.eager).value_or(device.eager);
+    set_interval(device.sis_keepalive, chosen(raw.sis_keepalive_secs, defaults.sis_keepalive_secs));
+    set_interval(device.eager_retry, chosen(raw.eager_retry_secs, defaults.eager_retry_secs));
+    set_interval(device.cold_backoff, chosen(raw.cold_backoff_secs, defaults.cold_backoff_secs));
 
     // The device's list replaces the one in defaults; the two are never merged.
-    const std::vector<std::string>* names = raw.disabled_fields ? &*raw.disabled_fields
-                                            : defaults.disabled_fields ? &*defaults.disabled_fields
-                                                                       : nullptr;
-    if (names != nullptr) {
+    if (const auto& names = chosen(raw.disabled_fields, defaults.disabled_fields)) {
         std::set<std::string> canonical;  // ordered by bytes, each name once
         for (const std::string& name : *names) {
             auto field = protocol::canonical_field_name(name);

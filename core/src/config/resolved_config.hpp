@@ -12,7 +12,8 @@ namespace kestravo_core::config {
 
 using runtime::Duration;
 
-/// One device with every setting decided. Read-only once resolved.
+/// One device with every setting decided. Read-only once resolved. The initialisers are the
+/// built-in values, used where neither the device nor `defaults` sets a key.
 struct DeviceConfig {
     std::string id;
     std::string host;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/instruction.hpp"
+#include "protocol/instructions/register.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -71,26 +72,6 @@ inline constexpr std::size_t k_read_field_count = 49;
 enum class RecorderCommand : std::uint8_t { Start, Stop, Pause };
 inline constexpr std::size_t k_recorder_command_count = 3;
 
-/// The 15 writable metadata registers.
-enum class Register : std::uint8_t {
-    Contributor,
-    Course,
-    Coverage,
-    Description,
-    Format,
-    Language,
-    Presenter,
-    Publisher,
-    Relation,
-    Rights,
-    Source,
-    Subject,
-    SystemName,
-    Title,
-    Type,
-};
-inline constexpr std::size_t k_register_count = 15;
-
 /// Names accepted only in configuration (`disabled_fields`); no instruction is built from them.
 enum class SettingField : std::uint8_t {
     UnitName,
@@ -124,33 +105,15 @@ std::optional<RecorderCommand> lookup_recorder_command(std::string_view name);
 std::optional<Register> lookup_register(std::string_view name);
 std::optional<SettingField> lookup_setting_field(std::string_view name);
 
-/// Canonical upper-case names ("SSH_PORT", "STARTRECORDING", "TITLE", "RTMP_2_URL").
+/// Canonical upper-case names ("SSH_PORT", "STARTRECORDING", "RTMP_2_URL"); registers have
+/// theirs in instructions/register.hpp.
 std::string_view canonical_name(ReadField field);
 std::string_view canonical_name(RecorderCommand command);
-std::string_view canonical_name(Register target);
 std::string_view canonical_name(SettingField field);
-
-/// The register's member name as logs show it ("Title", "SystemName").
-std::string_view member_name(Register target);
-/// The SIS metadata register number ("M13" is `Title`).
-unsigned register_number(Register target);
 
 /// Canonical name from reads, then settings, then registers; nothing when none accepts it.
 std::optional<std::string_view> canonical_field_name(std::string_view name);
 
-/// A register value that would change what the device runs (it contains a control character).
-struct RefusedRegisterValue {
-    std::string register_name;
-    char32_t character;
-    std::string message() const;
-};
-
 Instruction read_instruction(ReadField field);
 Instruction command_instruction(RecorderCommand command);
-/// Refuses a value holding a control character (U+0000 to U+001F, U+007F): CR ends an SIS
-/// command and ESC starts another, so such a value could run something nobody asked for.
-/// `value` is UTF-8; values over 127 characters are cut to 127 after a warning.
-std::expected<Instruction, RefusedRegisterValue> register_write_instruction(Register target,
-                                                                            std::string_view value);
-
 }  // namespace kestravo_core::protocol

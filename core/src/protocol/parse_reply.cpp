@@ -3,7 +3,7 @@
 
 #include "protocol/reply_grammar.hpp"
 #include "protocol/reply_scanner.hpp"
-#include "protocol/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace kestravo_core::protocol {
 namespace {
@@ -82,7 +82,7 @@ Attempt attempt_at(const ReplyKind& kind, std::string_view text, std::size_t at)
 }  // namespace
 
 std::optional<ReplyValue> parse_reply(const ReplyKind& kind, std::string_view received) {
-    for (std::size_t at = 0; at < received.size(); at = utf8::next_character(received, at)) {
+    for (std::size_t at = 0; at < received.size(); at = util::utf8::next_character(received, at)) {
         Attempt attempt = attempt_at(kind, received, at);
         if (attempt.value || attempt.stop_scan) {
             return std::move(attempt.value);

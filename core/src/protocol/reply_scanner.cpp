@@ -103,7 +103,7 @@ std::optional<ReplyValue> ReplyScanner::scan_line_value() {
         if (candidate_ == npos) {
             const std::string_view segment = text.substr(0, limit);
             std::size_t at = segment.find(prefix, candidate_scan_);
-            while (at != npos && at < text.size() && utf8::is_continuation(text[at])) {
+            while (at != npos && at < text.size() && util::utf8::is_continuation(text[at])) {
                 at = segment.find(prefix, at + 1);
             }
             if (at != npos) {
@@ -167,7 +167,7 @@ std::optional<ReplyValue> ReplyScanner::scan_fixed_width() {
                               : kind_.tag == Tag::Echo     ? kind_.parameter.size() + 2
                                                            : k_digit_width;
     for (; cursor_ + width <= text.size(); ++cursor_) {
-        if (utf8::is_continuation(text[cursor_])) {
+        if (util::utf8::is_continuation(text[cursor_])) {
             continue;
         }
         std::optional<ReplyValue> value;

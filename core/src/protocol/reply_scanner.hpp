@@ -3,7 +3,7 @@
 #include "protocol/reply_kind.hpp"
 #include "protocol/reply_value.hpp"
 #include "protocol/sis_error.hpp"
-#include "protocol/utf8.hpp"
+#include "util/utf8.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,7 +43,7 @@ private:
 
     ReplyKind kind_;
     std::string text_;  // the valid UTF-8 prefix received so far
-    utf8::ValidPrefix valid_;
+    util::utf8::ValidPrefix valid_;
     ScanOutcome outcome_;
 
     // Complete lines, for error detection.

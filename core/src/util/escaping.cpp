@@ -1,6 +1,7 @@
 #include "util/escaping.hpp"
 
 #include "util/unicode_properties.hpp"
+#include "util/utf8.hpp"
 
 #include <cstdint>
 
@@ -8,23 +9,6 @@ namespace kestravo_core::util {
 namespace {
 
 constexpr char k_hex[] = "0123456789abcdef";
-
-// Decodes one scalar value from valid UTF-8; advances `i` past it.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-    std::uint8_t lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    i += length;
-    return value;
-}
 
 void append_unicode_escape(std::string& out, char32_t c) {
     out += "\\u{";
@@ -46,7 +30,7 @@ void append_quoted(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t start = i;
-        char32_t c = decode_utf8(text, i);
+        char32_t c = utf8::decode(text, i);
         switch (c) {
         case U'\\': out += "\\\\"; continue;
         case U'"': out += "\\\""; continue;

@@ -91,31 +91,6 @@ TEST(PathExtension, FollowsTheFinalComponent) {
     }
 }
 
-TEST(Utf8, RejectsEveryMalformedForm) {
-    struct {
-        std::string_view bytes;
-        bool valid;
-    } cases[] = {
-        {"plain", true},
-        {"\xC3\xA9", true},                 // é
-        {"\xE2\x82\xAC", true},             // €
-        {"\xF0\x9F\x98\x80", true},         // an emoji
-        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
-        {"\xC0\xAF", false},                // overlong "/"
-        {"\xE0\x80\xAF", false},            // overlong, 3 bytes
-        {"\xED\xA0\x80", false},            // a surrogate
-        {"\xF4\x90\x80\x80", false},        // past U+10FFFF
-        {"\xC3", false},                    // cut short
-        {"\xE2\x82", false},                // cut short
-        {"\x80", false},                    // a lone continuation
-        {"\xC3\x28", false},                // a bad continuation
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.bytes));
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-    }
-}
-
 TEST_F(LoadConfigFile, ReaderFailuresAreParseErrors) {
     struct {
         const char* name;

@@ -1,8 +1,8 @@
-// Register writes: the one instruction family that carries caller text onto the wire.
+#include "protocol/instructions/register.hpp"
 
-#include "protocol/catalogue.hpp"
 #include "tracing/record.hpp"
 #include "tracing/targets.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <cstdio>
@@ -52,23 +52,6 @@ const RegisterEntry& entry_of(Register target) {
 
 bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Byte length of the first `limit` characters of UTF-8 `text`, or npos when it has no more
-// than `limit` characters.
-std::size_t prefix_bytes(std::string_view text, std::size_t limit) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
-            if (characters == limit) {
-                return i;
-            }
-            ++characters;
-        }
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 std::string_view canonical_name(Register target) { return entry_of(target).name; }
@@ -114,7 +97,7 @@ std::expected<Instruction, RefusedRegisterValue> register_write_instruction(
     std::string tag = "M";
     tag += std::to_string(entry.number);
     std::string_view kept = value;
-    if (const std::size_t cut = prefix_bytes(value, k_max_value_characters);
+    if (const std::size_t cut = util::utf8::first_characters_size(value, k_max_value_characters);
         cut != std::string_view::npos) {
         KESTRAVO_EVENT(tracing::Level::Warn,
                        tracing::targets::register_write,

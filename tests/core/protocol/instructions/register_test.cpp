@@ -1,3 +1,5 @@
+#include "protocol/instructions/register.hpp"
+
 #include "protocol/catalogue.hpp"
 #include "support/log_capture.hpp"
 #include "tracing/targets.hpp"

@@ -1,11 +1,8 @@
 #include "devices/transport/ssh/known_hosts.hpp"
 
-#include "devices/transport/ssh/system_error_text.hpp"
+#include "util/read_file.hpp"
+#include "util/system_error_text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string_view>
 
@@ -15,33 +12,6 @@ namespace {
 struct KnownHostsDeleter {
     void operator()(LIBSSH2_KNOWNHOSTS* hosts) const noexcept { libssh2_knownhost_free(hosts); }
 };
-
-/// The whole file, or the errno that stopped reading it.
-std::expected<std::string, int> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(errno);
-    }
-    std::string content;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
 
 struct KeyKind {
     int knownhost_bits;
@@ -89,10 +59,10 @@ std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
                                ": the server sent no host key");
     }
 
-    auto content = read_file(path);
+    auto content = util::read_file(path);
     if (!content) {
         return std::unexpected("cannot check the " + about + ": " + file + " cannot be read: " +
-                               system_error_text(content.error()));
+                               util::system_error_text(content.error()));
     }
 
     std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <string>
+#include "util/system_error_text.hpp"
 
 namespace kestravo_core::devices::transport::ssh {
 
-/// The system's description of an errno value, with the number: "Connection refused (os
-/// error 111)".
-std::string system_error_text(int error_number);
+using util::system_error_text;
 
 }  // namespace kestravo_core::devices::transport::ssh

@@ -1,6 +1,6 @@
-#include "protocol/utf8.hpp"
+#include "util/utf8.hpp"
 
-namespace kestravo_core::protocol::utf8 {
+namespace kestravo_core::util::utf8 {
 namespace {
 
 // Length of the sequence a lead byte opens; 0 for a byte that cannot open one.
@@ -31,6 +31,52 @@ bool fits(unsigned char lead, std::size_t index, unsigned char byte) {
 }
 
 }  // namespace
+
+bool is_valid(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const std::uint8_t length = sequence_length(lead);
+        if (length == 0 || bytes.size() - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (!fits(lead, k, static_cast<unsigned char>(bytes[i + k]))) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+char32_t decode(std::string_view text, std::size_t& at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t value = lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length && at + k < text.size(); ++k) {
+        value = (value << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3Fu);
+    }
+    at += length;
+    return value;
+}
+
+std::size_t first_characters_size(std::string_view text, std::size_t count) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_continuation(text[i])) {
+            if (characters == count) {
+                return i;
+            }
+            ++characters;
+        }
+    }
+    return std::string_view::npos;
+}
 
 void ValidPrefix::append(std::string_view bytes, std::string& text) {
     if (ended_) {
@@ -86,4 +132,4 @@ void ValidPrefix::append(std::string_view bytes, std::string& text) {
     text.append(bytes.substr(start, i - start));
 }
 
-}  // namespace kestravo_core::protocol::utf8
+}  // namespace kestravo_core::util::utf8
