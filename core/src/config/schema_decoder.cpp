@@ -329,7 +329,7 @@ template <class Record, std::size_t N>
 constexpr bool fits_and_unique(const std::array<Field<Record>, N>& fields) {
     std::size_t names = 0;
     for (std::size_t i = 0; i < N; ++i) {
-        names += fields[i].alias.empty() ? 1 : 2;
+        names += fields[i].alias.empty() ? 1U : 2U;
         for (std::size_t j = 0; j < i; ++j) {
             if (fields[i].name == fields[j].name ||
                 (!fields[i].alias.empty() && fields[i].alias == fields[j].alias)) {
