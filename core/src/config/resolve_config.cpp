@@ -19,6 +19,13 @@ const std::optional<T>& chosen(const std::optional<T>& own, const std::optional<
     return own ? own : fallback;
 }
 
+// A key without a built-in value: the device's own, else a copy of the one in defaults (each
+// device owns its copy; for the password, a zeroing one).
+template <class T>
+std::optional<T> taken(std::optional<T>& own, const std::optional<T>& fallback) {
+    return own ? std::move(own) : fallback;
+}
+
 void set_limit(runtime::Duration& limit, const std::optional<std::uint64_t>& seconds) {
     if (seconds) {
         limit = runtime::from_seconds(*seconds);
@@ -39,24 +46,18 @@ std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
     DeviceConfig device;
     device.id = raw.id;
 
-    if (raw.username) {
-        device.username = std::move(*raw.username);
-    } else if (defaults.username) {
-        device.username = *defaults.username;
-    } else {
+    auto username = taken(raw.username, defaults.username);
+    if (!username) {
         return std::unexpected(ConfigError::missing_field(raw.id, "username"));
     }
+    device.username = std::move(*username);
     device.host = std::move(raw.host);
     device.port = chosen(raw.port, defaults.port).value_or(device.port);
-
-    // Each device owns its own zeroing copy of a password taken from defaults.
-    if (raw.password) {
-        device.password = std::move(*raw.password);
-    } else if (defaults.password) {
-        device.password = *defaults.password;
-    } else {
+    auto password = taken(raw.password, defaults.password);
+    if (!password) {
         return std::unexpected(ConfigError::missing_field(raw.id, "password"));
     }
+    device.password = std::move(*password);
 
     set_limit(device.connect, chosen(raw.connect_secs, defaults.connect_secs));
     set_limit(device.exchange, chosen(raw.exchange_secs, defaults.exchange_secs));
@@ -78,7 +79,7 @@ std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
         device.disabled_fields.assign(canonical.begin(), canonical.end());
     }
 
-    device.known_hosts = raw.known_hosts ? std::move(raw.known_hosts) : defaults.known_hosts;
+    device.known_hosts = taken(raw.known_hosts, defaults.known_hosts);
     return device;
 }
 

@@ -156,6 +156,18 @@ bool accepts(std::string_view name, const std::array<std::string_view, N>& alias
     return false;
 }
 
+// The field of the first entry that takes `normal` as its name or an alias.
+template <class Table>
+auto lookup_by_name(const Table& table, std::string_view normal)
+    -> std::optional<decltype(table[0].field)> {
+    for (const auto& entry : table) {
+        if (entry.name == normal || accepts(normal, entry.aliases)) {
+            return entry.field;
+        }
+    }
+    return std::nullopt;
+}
+
 constexpr char k_esc = '\x1B';
 constexpr char k_cr = '\r';
 
@@ -197,13 +209,7 @@ std::string normalize_name(std::string_view name) {
 }
 
 std::optional<ReadField> lookup_read_field(std::string_view name) {
-    const std::string normal = normalize_name(name);
-    for (const ReadEntry& entry : k_reads) {
-        if (entry.name == normal || accepts(normal, entry.aliases)) {
-            return entry.field;
-        }
-    }
-    return std::nullopt;
+    return lookup_by_name(k_reads, normalize_name(name));
 }
 
 std::optional<RecorderCommand> lookup_recorder_command(std::string_view name) {
@@ -229,13 +235,7 @@ std::optional<Register> lookup_register(std::string_view name) {
 }
 
 std::optional<SettingField> lookup_setting_field(std::string_view name) {
-    const std::string normal = normalize_name(name);
-    for (const SettingEntry& entry : k_settings) {
-        if (entry.name == normal || accepts(normal, entry.aliases)) {
-            return entry.field;
-        }
-    }
-    return std::nullopt;
+    return lookup_by_name(k_settings, normalize_name(name));
 }
 
 std::string_view canonical_name(ReadField field) {
