@@ -2,23 +2,26 @@
 
 #include "python_binding/py_ref.hpp"
 #include "tracing/sink.hpp"
+#include "tracing/targets.hpp"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestravo::python_binding {
 namespace {
 
 using kestravo_core::tracing::Callsite;
 using kestravo_core::tracing::Level;
+namespace targets = kestravo_core::tracing::targets;
 
 // Cached level of a logger that had no level enabled: every record of its name is dropped.
 constexpr int k_off = INT_MAX;
+// The level of a logger not cached yet: every record is handed towards Python.
+constexpr int k_not_cached = INT_MIN;
 
 // The Python levels a logger is probed at, most verbose first.
 constexpr int k_probe_levels[] = {5, 10, 20, 30, 40};
@@ -46,23 +49,6 @@ std::string dotted_name(std::string_view target) {
         }
     }
     return name;
-}
-
-// Whether `target` turns into `name`, without building the dotted text: this runs on every
-// record, on any thread, before anything else is known.
-bool names_match(std::string_view target, std::string_view name) noexcept {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < target.size(); ++i, ++n) {
-        char expected = target[i];
-        if (expected == ':' && i + 1 < target.size() && target[i + 1] == ':') {
-            expected = '.';
-            ++i;
-        }
-        if (n == name.size() || name[n] != expected) {
-            return false;
-        }
-    }
-    return n == name.size();
 }
 
 // Interpreter shutdown. `atexit` runs our hook after the exit hooks of the sessions (those are
@@ -130,24 +116,18 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
-/// One logger name. Immutable once published; owned by the bridge for the life of the process.
-struct LoggerEntry {
-    std::string name;
-    PyObject* name_object;  // strong
-    PyObject* logger;       // strong
-    int level;              // most verbose enabled Python level, or k_off
-};
-
-/// An immutable view of the cache. Readers load the current one without a lock; a writer
-/// publishes a copy with one more entry. Old snapshots stay allocated, since a reader on
-/// another thread may still be scanning one (there is one per distinct name: a handful).
-struct Snapshot {
-    std::vector<const LoggerEntry*> entries;
+/// What the bridge knows of one of our targets' Python logger. `level` is written once, after
+/// `logger`, under the interpreter lock; readers without the lock look at `level` only.
+struct TargetLogger {
+    PyRef name;    // the dotted logger name
+    PyRef logger;  // set with `level`
+    std::atomic<int> level{k_not_cached};  // most verbose enabled Python level, or k_off
 };
 
 class PythonLoggingBridge final : public kestravo_core::tracing::Sink {
 public:
-    PythonLoggingBridge(PyRef get_logger,
+    PythonLoggingBridge(std::array<PyRef, targets::all.size()> names,
+                        PyRef get_logger,
                         PyRef is_enabled_for,
                         PyRef make_record,
                         PyRef handle,
@@ -157,16 +137,19 @@ public:
           make_record_(std::move(make_record)),
           handle_(std::move(handle)),
           empty_args_(std::move(empty_args)) {
-        snapshots_.push_back(std::make_unique<Snapshot>());
-        snapshot_.store(snapshots_.back().get(), std::memory_order_release);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            loggers_[i].name = std::move(names[i]);
+        }
     }
 
     bool wants(Level level, std::string_view target) noexcept override {
         if (level > Level::Debug || g_finalizing.load(std::memory_order_relaxed)) {
             return false;
         }
-        const LoggerEntry* entry = find(target);
-        return entry == nullptr || python_level(level) >= entry->level;
+        const TargetLogger* known = find(target);
+        // A target that is not ours is never cached, so it is always handed on.
+        return known == nullptr ||
+               python_level(level) >= known->level.load(std::memory_order_acquire);
     }
 
     void deliver(const Callsite& callsite, std::string_view text) noexcept override {
@@ -194,34 +177,34 @@ public:
     }
 
 private:
-    const LoggerEntry* find(std::string_view target) const noexcept {
-        const Snapshot* snapshot = snapshot_.load(std::memory_order_acquire);
-        for (const LoggerEntry* entry : snapshot->entries) {
-            if (names_match(target, entry->name)) {
-                return entry;
-            }
-        }
-        return nullptr;
+    TargetLogger* find(std::string_view target) noexcept {
+        const std::size_t index = targets::index_of(target);
+        return index < loggers_.size() ? &loggers_[index] : nullptr;
     }
 
-    // Steps after the lock is taken: look up or get the logger, hand the record on if the
-    // logger is enabled for it, and cache the logger with its level on its first record.
+    // Steps after the lock is taken: take or get the logger, hand the record on if the logger
+    // is enabled for it, and cache the logger with its level on its first record.
     void hand_on(const Callsite& callsite, std::string_view text) {
-        const LoggerEntry* entry = find(callsite.target);
+        TargetLogger* known = find(callsite.target);
+        const bool cached = known != nullptr && known->level.load() != k_not_cached;
         PyRef name;
         PyRef logger;
-        if (entry != nullptr) {
-            name = PyRef::borrow(entry->name_object);
-            logger = PyRef::borrow(entry->logger);
+        if (cached) {
+            name = PyRef::borrow(known->name.get());
+            logger = PyRef::borrow(known->logger.get());
         } else {
-            std::string dotted = dotted_name(callsite.target);
-            name = PyRef::steal(PyUnicode_FromStringAndSize(
-                dotted.data(), static_cast<Py_ssize_t>(dotted.size())));
-            if (!name) {
-                return;
+            if (known != nullptr) {
+                name = PyRef::borrow(known->name.get());
+            } else {
+                std::string dotted = dotted_name(callsite.target);
+                name = PyRef::steal(PyUnicode_FromStringAndSize(
+                    dotted.data(), static_cast<Py_ssize_t>(dotted.size())));
+                if (!name) {
+                    return;
+                }
             }
-            logger = PyRef::steal(PyObject_CallFunctionObjArgs(get_logger_.get(), name.get(),
-                                                               nullptr));
+            logger = PyRef::steal(
+                PyObject_CallFunctionObjArgs(get_logger_.get(), name.get(), nullptr));
             if (!logger) {
                 PyErr_WriteUnraisable(get_logger_.get());
                 return;
@@ -238,8 +221,8 @@ private:
             PyErr_WriteUnraisable(logger.get());
         }
 
-        if (entry == nullptr) {
-            cache(name, logger);
+        if (known != nullptr && !cached) {
+            cache(*known, logger);
         }
     }
 
@@ -283,7 +266,7 @@ private:
 
     // Records the logger with the most verbose level it enables now. A logger whose probe
     // raises is not cached, so the next record asks again.
-    void cache(const PyRef& name, const PyRef& logger) {
+    void cache(TargetLogger& target, const PyRef& logger) {
         int cached_level = k_off;
         for (int level : k_probe_levels) {
             int enabled = is_enabled_for(logger.get(), level);
@@ -296,31 +279,13 @@ private:
                 break;
             }
         }
-
-        // Handlers may release the interpreter lock, so another thread can have cached the
-        // same name meanwhile; the first entry wins.
-        std::lock_guard lock(writer_mutex_);
-        const Snapshot* current = snapshot_.load(std::memory_order_relaxed);
-        Py_ssize_t length = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &length);
-        if (utf8 == nullptr) {
-            PyErr_WriteUnraisable(logger.get());
+        // The probes may have let another thread cache this target meanwhile; the first wins.
+        // Nothing from here on releases the interpreter lock.
+        if (target.level.load() != k_not_cached) {
             return;
         }
-        std::string dotted(utf8, static_cast<std::size_t>(length));
-        for (const LoggerEntry* entry : current->entries) {
-            if (entry->name == dotted) {
-                return;
-            }
-        }
-        auto entry = std::make_unique<LoggerEntry>(
-            LoggerEntry{std::move(dotted), PyRef(name).release(), PyRef(logger).release(),
-                        cached_level});
-        auto next = std::make_unique<Snapshot>(*current);
-        next->entries.push_back(entry.get());
-        entries_.push_back(std::move(entry));
-        snapshots_.push_back(std::move(next));
-        snapshot_.store(snapshots_.back().get(), std::memory_order_release);
+        target.logger = logger;
+        target.level.store(cached_level, std::memory_order_release);
     }
 
     PyRef get_logger_;
@@ -328,11 +293,7 @@ private:
     PyRef make_record_;
     PyRef handle_;
     PyRef empty_args_;
-
-    std::atomic<const Snapshot*> snapshot_{nullptr};
-    std::mutex writer_mutex_;
-    std::vector<std::unique_ptr<LoggerEntry>> entries_;
-    std::vector<std::unique_ptr<Snapshot>> snapshots_;
+    std::array<TargetLogger, targets::all.size()> loggers_;
 };
 
 // Raises `type` with `message`, chained from the exception currently set (its cause).
@@ -392,10 +353,19 @@ int install_logging_bridge() {
         !empty_args) {
         return -1;
     }
+    std::array<PyRef, targets::all.size()> names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string dotted = dotted_name(targets::all[i]);
+        names[i] = PyRef::steal(
+            PyUnicode_FromStringAndSize(dotted.data(), static_cast<Py_ssize_t>(dotted.size())));
+        if (!names[i]) {
+            return -1;
+        }
+    }
 
     // The bridge serves every thread until the process ends, so it is never destroyed.
     auto bridge = std::make_unique<PythonLoggingBridge>(
-        std::move(get_logger), std::move(is_enabled_for), std::move(make_record),
+        std::move(names), std::move(get_logger), std::move(is_enabled_for), std::move(make_record),
         std::move(handle), std::move(empty_args));
     if (!kestravo_core::tracing::install_sink(*bridge, Level::Debug)) {
         PyErr_SetString(PyExc_ImportError,
