@@ -1,4 +1,5 @@
 #include "config/load_config_file.hpp"
+#include "support/enum_printing.hpp"
 #include "temp_config_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "protocol/catalogue.hpp"
 
+#include "support/enum_printing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -9,7 +9,7 @@ namespace kestravo_test {
 using kestravo_core::tracing::Level;
 
 void PrintTo(const LogRecord& record, std::ostream* out) {
-    *out << "[level " << static_cast<int>(record.level) << ' ' << record.target << ' '
+    *out << '[' << ::testing::PrintToString(record.level) << ' ' << record.target << ' '
          << record.file << ':' << record.line << "] " << record.text;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/enum_printing.hpp"
 #include "tracing/level.hpp"
 #include "tracing/sink.hpp"
 
