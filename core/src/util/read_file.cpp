@@ -3,11 +3,11 @@
 #include "util/secret_text.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <string.h>
 
 namespace kestravo_core::util {
 

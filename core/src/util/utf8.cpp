@@ -5,11 +5,16 @@ namespace {
 
 // Length of the sequence a lead byte opens; 0 for a byte that cannot open one.
 std::uint8_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xC2) return 0;  // continuation bytes and overlong two-byte leads
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    if (lead < 0xF5) return 4;
+    if (lead < 0x80)
+        return 1;
+    if (lead < 0xC2)
+        return 0;  // continuation bytes and overlong two-byte leads
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
+    if (lead < 0xF5)
+        return 4;
     return 0;
 }
 

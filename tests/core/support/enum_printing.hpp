@@ -14,11 +14,11 @@ namespace kestravo_core::tracing {
 
 inline void PrintTo(Level level, std::ostream* out) {
     switch (level) {
-    case Level::Error: *out << "Error"; return;
-    case Level::Warn: *out << "Warn"; return;
-    case Level::Info: *out << "Info"; return;
-    case Level::Debug: *out << "Debug"; return;
-    case Level::Trace: *out << "Trace"; return;
+        case Level::Error: *out << "Error"; return;
+        case Level::Warn: *out << "Warn"; return;
+        case Level::Info: *out << "Info"; return;
+        case Level::Debug: *out << "Debug"; return;
+        case Level::Trace: *out << "Trace"; return;
     }
     *out << "Level(" << static_cast<int>(level) << ")";
 }
@@ -29,14 +29,14 @@ namespace kestravo_core::config {
 
 inline void PrintTo(ConfigError::Kind kind, std::ostream* out) {
     switch (kind) {
-    case ConfigError::Kind::io: *out << "io"; return;
-    case ConfigError::Kind::parse: *out << "parse"; return;
-    case ConfigError::Kind::unsupported_extension: *out << "unsupported_extension"; return;
-    case ConfigError::Kind::duplicate_device_id: *out << "duplicate_device_id"; return;
-    case ConfigError::Kind::missing_field: *out << "missing_field"; return;
-    case ConfigError::Kind::unknown_disabled_field: *out << "unknown_disabled_field"; return;
-    case ConfigError::Kind::empty_group: *out << "empty_group"; return;
-    case ConfigError::Kind::unknown_group_member: *out << "unknown_group_member"; return;
+        case ConfigError::Kind::io: *out << "io"; return;
+        case ConfigError::Kind::parse: *out << "parse"; return;
+        case ConfigError::Kind::unsupported_extension: *out << "unsupported_extension"; return;
+        case ConfigError::Kind::duplicate_device_id: *out << "duplicate_device_id"; return;
+        case ConfigError::Kind::missing_field: *out << "missing_field"; return;
+        case ConfigError::Kind::unknown_disabled_field: *out << "unknown_disabled_field"; return;
+        case ConfigError::Kind::empty_group: *out << "empty_group"; return;
+        case ConfigError::Kind::unknown_group_member: *out << "unknown_group_member"; return;
     }
     *out << "Kind(" << static_cast<int>(kind) << ")";
 }
@@ -47,15 +47,15 @@ namespace kestravo_core::protocol {
 
 inline void PrintTo(ReplyKind::Tag tag, std::ostream* out) {
     switch (tag) {
-    case ReplyKind::Tag::Text: *out << "Text"; return;
-    case ReplyKind::Tag::Port: *out << "Port"; return;
-    case ReplyKind::Tag::Integer: *out << "Integer"; return;
-    case ReplyKind::Tag::Flag: *out << "Flag"; return;
-    case ReplyKind::Tag::MacAddress: *out << "MacAddress"; return;
-    case ReplyKind::Tag::RecordingState: *out << "RecordingState"; return;
-    case ReplyKind::Tag::Alarms: *out << "Alarms"; return;
-    case ReplyKind::Tag::Echo: *out << "Echo"; return;
-    case ReplyKind::Tag::EchoedText: *out << "EchoedText"; return;
+        case ReplyKind::Tag::Text: *out << "Text"; return;
+        case ReplyKind::Tag::Port: *out << "Port"; return;
+        case ReplyKind::Tag::Integer: *out << "Integer"; return;
+        case ReplyKind::Tag::Flag: *out << "Flag"; return;
+        case ReplyKind::Tag::MacAddress: *out << "MacAddress"; return;
+        case ReplyKind::Tag::RecordingState: *out << "RecordingState"; return;
+        case ReplyKind::Tag::Alarms: *out << "Alarms"; return;
+        case ReplyKind::Tag::Echo: *out << "Echo"; return;
+        case ReplyKind::Tag::EchoedText: *out << "EchoedText"; return;
     }
     *out << "Tag(" << static_cast<int>(tag) << ")";
 }

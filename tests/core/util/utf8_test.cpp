@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-
 #include <string>
 #include <vector>
 
@@ -26,7 +25,11 @@ TEST(Utf8ValidPrefix, KeepsTheLongestValidPrefixOfThePieces) {
          false},
         {"unfinished at the end is held back", {"a\xE2\x82"}, "a", false},
         {"unfinished then ASCII", {"a\xE2\x82", "b"}, "a", true},
-        {"invalid byte", {"ab\xFF" "cd"}, "ab", true},
+        {"invalid byte",
+         {"ab\xFF"
+          "cd"},
+         "ab",
+         true},
         {"nothing after the end counts", {"a\x80", "bcd"}, "a", true},
         {"overlong two-byte", {"\xC0\x80"}, "", true},
         {"overlong three-byte", {"x\xE0\x80\x80"}, "x", true},
@@ -57,18 +60,18 @@ TEST(Utf8, RejectsEveryMalformedForm) {
         bool valid;
     } cases[] = {
         {"plain", true},
-        {"\xC3\xA9", true},                 // é
-        {"\xE2\x82\xAC", true},             // €
-        {"\xF0\x9F\x98\x80", true},         // an emoji
-        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
-        {"\xC0\xAF", false},                // overlong "/"
-        {"\xE0\x80\xAF", false},            // overlong, 3 bytes
-        {"\xED\xA0\x80", false},            // a surrogate
-        {"\xF4\x90\x80\x80", false},        // past U+10FFFF
-        {"\xC3", false},                    // cut short
-        {"\xE2\x82", false},                // cut short
-        {"\x80", false},                    // a lone continuation
-        {"\xC3\x28", false},                // a bad continuation
+        {"\xC3\xA9", true},           // é
+        {"\xE2\x82\xAC", true},       // €
+        {"\xF0\x9F\x98\x80", true},   // an emoji
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong, 3 bytes
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xC3", false},              // cut short
+        {"\xE2\x82", false},          // cut short
+        {"\x80", false},              // a lone continuation
+        {"\xC3\x28", false},          // a bad continuation
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
