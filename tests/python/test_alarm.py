@@ -29,7 +29,7 @@ def test_alarm_type_is_a_builtins_class_without_own_comparison():
 def recorders():
     """Starts simulated recorders; call it with one alarm list per device."""
     sim = pytest.importorskip(
-        "sim", reason="the recorder simulator package `sim` is not importable"
+        "kestravo_sim", reason="the recorder simulator package `kestravo_sim` is not importable"
     )
     pools = []
 

@@ -1,8 +1,12 @@
 """A recorder simulator: SSH servers on 127.0.0.1 that answer SIS like an Extron recorder.
 
-Used in-process by the tests and the demo (:class:`SimPool`), and as a command::
+Used in-process by tests and the demo (:class:`SimPool`), as pytest fixtures
+(:mod:`kestravo_sim.pytest_plugin`, loaded automatically once kestravo is installed), and as a
+command::
 
-    python3 -m sim --devices 3 --config devices.toml
+    kestravo-sim --devices 3 --config devices.toml      # or: python3 -m kestravo_sim ...
+
+It needs asyncssh: ``pip install kestravo[sim]``.
 """
 
 from .protocol import Instruction, InstructionParser, Recorder
