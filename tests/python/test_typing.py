@@ -1,8 +1,10 @@
 """The type stubs as a type checker sees them from the installed distribution."""
 
 import importlib.metadata
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -56,3 +58,33 @@ def test_every_misuse_is_reported_where_it_is(mypy):
         if found:
             reported.add((int(found[1]), found[2]))
     assert reported == marked("misuse.py", "# error:")
+
+
+@pytest.fixture(scope="module")
+def pyright():
+    """Runs pyright (or basedpyright, the same checker) on one file; returns its diagnostics
+    as (line, severity, message)."""
+    command = shutil.which("basedpyright") or shutil.which("pyright")
+    if command is None:
+        pytest.skip("pyright is not installed")
+
+    def check(name):
+        done = subprocess.run(
+            [command, "--pythonpath", sys.executable, "--outputjson",
+             os.path.join(TYPED, name)],
+            capture_output=True, text=True, timeout=300)
+        report = json.loads(done.stdout)
+        return [(d["range"]["start"]["line"] + 1, d["severity"], d["message"])
+                for d in report["generalDiagnostics"]]
+
+    return check
+
+
+def test_pyright_finds_the_stubs_too(pyright):
+    usage = pyright("usage.py")
+    assert [d for d in usage if d[1] == "error"] == []
+    revealed = {(line, message) for line, severity, message in usage if severity == "information"}
+    assert {line for line, _ in revealed} == {line for line, _ in marked("usage.py", "# revealed:")}
+    assert not [message for _, message in revealed if "Unknown" in message or "Any" in message]
+    errors = {line for line, severity, _ in pyright("misuse.py") if severity == "error"}
+    assert errors == {line for line, _ in marked("misuse.py", "# error:")}
