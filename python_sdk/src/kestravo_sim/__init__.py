@@ -6,11 +6,13 @@ command::
 
     kestravo-sim --devices 3 --config devices.toml      # or: python3 -m kestravo_sim ...
 
-It needs asyncssh: ``pip install kestravo[sim]``.
+The servers need asyncssh (``pip install kestravo[sim]``). It is imported on first use of a
+server name, so that importing this package (pytest does, for the fixtures) works without it.
 """
 
+from typing import Any
+
 from .protocol import Instruction, InstructionParser, Recorder
-from .server import Behavior, Counters, SilentListener, SimDevice, SimPool, to_toml
 
 __all__ = [
     "Behavior",
@@ -23,3 +25,13 @@ __all__ = [
     "SimPool",
     "to_toml",
 ]
+
+_SERVER_NAMES = frozenset({"Behavior", "Counters", "SilentListener", "SimDevice", "SimPool", "to_toml"})
+
+
+def __getattr__(name: str) -> Any:
+    if name in _SERVER_NAMES:
+        from . import server  # raises ImportError when asyncssh is missing
+
+        return getattr(server, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
