@@ -64,7 +64,10 @@ def test_every_misuse_is_reported_where_it_is(mypy):
 def pyright():
     """Runs pyright (or basedpyright, the same checker) on one file; returns its diagnostics
     as (line, severity, message)."""
-    command = shutil.which("basedpyright") or shutil.which("pyright")
+    # Installed beside this interpreter, which need not be on PATH.
+    here = os.path.dirname(sys.executable)
+    command = next((found for name in ("basedpyright", "pyright")
+                    if (found := shutil.which(name, path=here) or shutil.which(name))), None)
     if command is None:
         pytest.skip("pyright is not installed")
 
