@@ -115,7 +115,7 @@ def dump():
 def scenario():
     """Runs a script after PROLOGUE in a fresh interpreter; returns our records."""
     pytest.importorskip(
-        "kestravo_sim", reason="the recorder simulator package `kestravo_sim` is not importable")
+        "kestravo_sim.server", reason="the recorder simulator (asyncssh) is not importable")
     for name in ("query", "register", "close"):
         if not hasattr(kestravo.Sis, name):
             pytest.skip(f"Sis.{name} is not available in this build")

@@ -5,7 +5,7 @@ import tomllib
 
 import pytest
 
-from kestravo_sim import InstructionParser, Recorder  # noqa: E402
+from kestravo_sim import InstructionParser, Recorder
 
 ESC = "\x1b"
 
