@@ -1,5 +1,5 @@
 # Developer shortcuts; the README's commands are the scripts these call.
-.PHONY: demo test test-asan module core-tests clean
+.PHONY: demo test test-asan module wheel core-tests clean
 
 demo:
 	bash scripts/demo.sh
@@ -12,6 +12,9 @@ test-asan:
 
 module:
 	bash scripts/build-module.sh
+
+wheel:
+	bash scripts/wheel.sh && bash scripts/test-wheel.sh
 
 core-tests:
 	cmake -S . -B build/core-tests -G Ninja -DKESTRAVO_BUILD_TESTS=ON -DKESTRAVO_BUILD_PYTHON=OFF

@@ -39,6 +39,8 @@ import time
 from typing import Any, Callable
 
 REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+#: The simulator package in the checkout (kestravo_sim), so no install is needed.
+PYTHON_SOURCES = os.path.join(REPO_ROOT, "python_sdk", "src")
 USERNAME = "admin"
 PASSWORD = "extron"
 FIRMWARE = "1.12"
@@ -69,9 +71,9 @@ class SimProcess:
     def __init__(self, ids: list[str]) -> None:
         spec = json.dumps({"devices": [{"id": device_id} for device_id in ids]})
         env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (REPO_ROOT, env.get("PYTHONPATH")) if p)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (PYTHON_SOURCES, env.get("PYTHONPATH")) if p)
         self._process = subprocess.Popen(
-            [sys.executable, "-m", "sim", "--serve-test-config", spec],
+            [sys.executable, "-m", "kestravo_sim", "--serve-test-config", spec],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=REPO_ROOT, env=env)
         assert self._process.stdout is not None
         line = self._process.stdout.readline()
@@ -92,8 +94,8 @@ class SimInProcess:
     interpreter lock."""
 
     def __init__(self, ids: list[str]) -> None:
-        sys.path.insert(0, REPO_ROOT)
-        from sim import SimPool
+        sys.path.insert(0, PYTHON_SOURCES)
+        from kestravo_sim import SimPool
 
         self._pool = SimPool(len(ids), id_prefix="bench-").start()
         self.ports = {device.id: device.port for device in self._pool.devices}

@@ -10,10 +10,14 @@ import os
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import kestravo
 
-import kestravo  # noqa: E402
-from sim import SimPool  # noqa: E402
+try:
+    from kestravo_sim import SimPool  # installed with kestravo[sim]
+except ImportError:  # run from a checkout where only the extension module is installed
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                    "python_sdk", "src"))
+    from kestravo_sim import SimPool
 
 
 def show(label, value):

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds kestravo and runs every test: the C++ core suite (CTest) and the Python suite (pytest).
+# Builds kestravo and runs every test: the C++ core suite (CTest), the Python suite (pytest),
+# the type stubs (stubtest) and the bundled wheel in a fresh virtual environment.
 #   KESTRAVO_SANITIZE=1  builds both with AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,3 +22,11 @@ if [ "$sanitize" = 1 ]; then
     export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
 fi
 python3 -m pytest tests/python -q -p no:cacheprovider
+# The type stubs against the module just installed: every name, parameter and property.
+python3 -m mypy.stubtest kestravo
+
+if [ "$sanitize" != 1 ]; then
+    # The wheel users install: bundled libraries, a fresh venv, the demo and the command line.
+    bash scripts/wheel.sh >/dev/null
+    bash scripts/test-wheel.sh
+fi

@@ -5,10 +5,14 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", ".."))
+REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+#: Where the pure-Python packages of the distribution (kestravo_sim, kestravo_cli) live in the
+#: checkout, so the suite runs them from source whether or not they are installed.
+PYTHON_SOURCES = os.path.join(REPO_ROOT, "python_sdk", "src")
+sys.path.insert(0, PYTHON_SOURCES)
 
 try:
-    from sim import Behavior, SimPool  # noqa: E402
+    from kestravo_sim import Behavior, SimPool  # noqa: E402
 except ImportError as error:  # asyncssh missing: end-to-end tests cannot run
     Behavior = SimPool = None
     _SIM_ERROR = error
@@ -57,18 +61,19 @@ def pool_config(pool, group_id="all", **defaults):
     return pool.config_dict(group_id=group_id, defaults=settings)
 
 
-REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+def python_env():
+    """The environment for a child interpreter: ours, with the checkout's packages first."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (PYTHON_SOURCES, env.get("PYTHONPATH")) if p)
+    return env
 
 
 def run_python(code, timeout=60):
     """Runs `code` in a fresh interpreter (the log bridge's level cache is per process) with
-    the repository on its path; returns the completed process."""
+    the checkout's packages on its path; returns the completed process."""
     import subprocess
     import textwrap
 
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (REPO_ROOT, env.get("PYTHONPATH")) if p)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, env=env)
+        capture_output=True, text=True, timeout=timeout, env=python_env())

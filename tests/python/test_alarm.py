@@ -28,8 +28,9 @@ def test_alarm_type_is_a_builtins_class_without_own_comparison():
 @pytest.fixture
 def recorders():
     """Starts simulated recorders; call it with one alarm list per device."""
+    # The servers' module: importing it needs asyncssh, which the package itself does not.
     sim = pytest.importorskip(
-        "sim", reason="the recorder simulator package `sim` is not importable"
+        "kestravo_sim.server", reason="the recorder simulator (asyncssh) is not importable"
     )
     pools = []
 

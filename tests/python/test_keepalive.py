@@ -45,7 +45,7 @@ def test_construction_does_not_wait_for_an_unreachable_eager_device(make_pool, m
 
 KEEPALIVE_SCRIPT = """
 import json, logging, sys, time
-from sim import SimPool
+from kestravo_sim import SimPool
 import kestravo
 
 records = []

@@ -84,7 +84,7 @@ PROLOGUE = """
 import json, logging, sys, threading, time
 import kestravo
 from kestravo import Sis
-from sim import Behavior, Recorder, SimPool
+from kestravo_sim import Behavior, Recorder, SimPool
 
 records = []
 lock = threading.Lock()
@@ -114,7 +114,8 @@ def dump():
 @pytest.fixture
 def scenario():
     """Runs a script after PROLOGUE in a fresh interpreter; returns our records."""
-    pytest.importorskip("sim", reason="the recorder simulator package `sim` is not importable")
+    pytest.importorskip(
+        "kestravo_sim.server", reason="the recorder simulator (asyncssh) is not importable")
     for name in ("query", "register", "close"):
         if not hasattr(kestravo.Sis, name):
             pytest.skip(f"Sis.{name} is not available in this build")

@@ -1,15 +1,11 @@
 """The recorder simulator's own behaviour that the end-to-end tests rely on."""
 
 import asyncio
-import os
-import sys
 import tomllib
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", ".."))
-
-from sim import InstructionParser, Recorder  # noqa: E402
+from kestravo_sim import InstructionParser, Recorder
 
 ESC = "\x1b"
 
@@ -57,7 +53,7 @@ def test_recorder_answers_reads_commands_and_register_writes():
 
 def test_pool_serves_ssh_and_writes_a_configuration(tmp_path):
     asyncssh = pytest.importorskip("asyncssh")
-    from sim import Behavior, SimPool
+    from kestravo_sim import Behavior, SimPool
 
     behaviors = {"a": Behavior(greeting=[b"hello\r\n"]), "b": Behavior(errors={"Q": 13})}
     with SimPool(behaviors) as pool:

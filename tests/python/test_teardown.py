@@ -106,12 +106,12 @@ def test_close_leaves_no_thread_or_descriptor_behind(tmp_path):
     import subprocess
     import sys
 
-    from conftest import REPO_ROOT
+    from conftest import REPO_ROOT, python_env
 
     config = tmp_path / "devices.toml"
     server = subprocess.Popen(
-        [sys.executable, "-m", "sim", "--devices", "2", "--config", str(config)],
-        cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        [sys.executable, "-m", "kestravo_sim", "--devices", "2", "--config", str(config)],
+        cwd=REPO_ROOT, env=python_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         assert "serving" in server.stderr.readline() + server.stderr.readline()
         text = config.read_text().replace('id = "sim-2"', 'id = "sim-2"\neager = true')
@@ -174,18 +174,18 @@ def test_each_session_registers_its_own_exit_hook(monkeypatch):
 
 EXIT_SCRIPT = """
 import logging, sys, threading
-from sim import SimPool
-import sim.server
+from kestravo_sim import SimPool
+import kestravo_sim.server
 import kestravo
 
 closed = []
 lock = threading.Lock()
-original = sim.server._Server.connection_lost
+original = kestravo_sim.server._Server.connection_lost
 def connection_lost(self, exc):
     with lock:
         closed.append(self._device.id)
     original(self, exc)
-sim.server._Server.connection_lost = connection_lost
+kestravo_sim.server._Server.connection_lost = connection_lost
 
 import atexit
 pool = SimPool(3).start()

@@ -73,8 +73,9 @@ std::unique_ptr<SimProcess> SimProcess::start(const nlohmann::json& spec, std::s
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
 
+    // The simulator is run from the checkout, so this suite needs no installed kestravo.
     std::vector<std::string> environment;
-    std::string python_path = "PYTHONPATH=" + repository_root();
+    std::string python_path = "PYTHONPATH=" + repository_root() + "/python_sdk/src";
     for (char** variable = environ; *variable != nullptr; ++variable) {
         std::string text(*variable);
         if (text.rfind("PYTHONPATH=", 0) == 0) {
@@ -91,7 +92,8 @@ std::unique_ptr<SimProcess> SimProcess::start(const nlohmann::json& spec, std::s
     envp.push_back(nullptr);
 
     std::string spec_text = spec.dump();
-    std::vector<std::string> arguments{"python3", "-m", "sim", "--serve-test-config", spec_text};
+    std::vector<std::string> arguments{"python3", "-m", "kestravo_sim", "--serve-test-config",
+                                        spec_text};
     std::vector<char*> argv;
     for (auto& text : arguments) {
         argv.push_back(text.data());
@@ -112,7 +114,7 @@ std::unique_ptr<SimProcess> SimProcess::start(const nlohmann::json& spec, std::s
     std::unique_ptr<SimProcess> process(new SimProcess(pid, to_child[1], from_child[0]));
     const std::string line = read_line(process->stdout_, std::chrono::seconds(60));
     if (line.empty()) {
-        why_not = "the simulator did not start (python3 -m sim needs asyncssh; see its stderr)";
+        why_not = "the simulator did not start (python3 -m kestravo_sim needs asyncssh; see its stderr)";
         return nullptr;
     }
     process->report_ = nlohmann::json::parse(line);

@@ -10,7 +10,7 @@
 
 namespace kestravo_test {
 
-/// The recorder simulator (`python3 -m sim --serve-test-config`) as a child process. It
+/// The recorder simulator (`python3 -m kestravo_sim --serve-test-config`) as a child process. It
 /// serves until its standard input closes, so it never outlives the test binary.
 class SimProcess {
 public:

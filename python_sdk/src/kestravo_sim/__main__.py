@@ -1,10 +1,10 @@
-"""Command line of the recorder simulator.
+"""Command line of the recorder simulator (`kestravo-sim`, or `python3 -m kestravo_sim`).
 
-    python3 -m sim --devices 3 [--config devices.toml] [--known-hosts hosts]
+    kestravo-sim --devices 3 [--config devices.toml] [--known-hosts hosts]
         Starts three simulated recorders, prints (or writes) a kestravo TOML configuration
         for them, and serves until interrupted.
 
-    python3 -m sim --serve-test-config SPEC
+    kestravo-sim --serve-test-config SPEC
         For test harnesses in other languages. SPEC is JSON (or @file holding it):
         {"devices": [{"id": "d1", <Behavior fields>...}], "silent_listeners": 1}
         Byte strings (greeting pieces, raw reply pieces) are JSON strings whose characters
@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import signal
 import sys
 import threading
@@ -63,7 +64,7 @@ def serve_test_config(spec_text: str) -> int:
     try:
         from .server import SimPool
     except ImportError as error:
-        print(f"sim: cannot start, asyncssh is not available: {error}", file=sys.stderr)
+        print(f"kestravo-sim: cannot start, asyncssh is not available: {error}", file=sys.stderr)
         return 3
     devices = {entry["id"]: behavior_from_json(entry) for entry in spec.get("devices", [])}
     pool = SimPool(devices, silent_listeners=int(spec.get("silent_listeners", 0))).start()
@@ -101,7 +102,7 @@ def serve_interactive(args: argparse.Namespace) -> int:
     try:
         from .server import Behavior, SimPool
     except ImportError as error:
-        print(f"sim: cannot start, asyncssh is not available: {error}", file=sys.stderr)
+        print(f"kestravo-sim: cannot start, asyncssh is not available: {error}", file=sys.stderr)
         return 3
     behaviors = [
         Behavior(username=args.username, password=args.password, reply_delay=args.reply_delay)
@@ -116,14 +117,17 @@ def serve_interactive(args: argparse.Namespace) -> int:
             known_hosts = pool.write_known_hosts(args.known_hosts, hashed=args.hashed)
         toml = pool.config_toml(group_id=args.group, known_hosts=known_hosts)
         if args.config:
-            with open(args.config, "w", encoding="utf-8") as out:
+            # Whoever waits for the file (a script, a test) never reads half of it.
+            partial = f"{args.config}.partial"
+            with open(partial, "w", encoding="utf-8") as out:
                 out.write(toml)
-            print(f"sim: wrote {args.config}", file=sys.stderr)
+            os.replace(partial, args.config)
+            print(f"kestravo-sim: wrote {args.config}", file=sys.stderr)
         else:
             sys.stdout.write(toml)
         sys.stdout.flush()
         ports = ", ".join(f"{d.id}={d.port}" for d in pool.devices)
-        print(f"sim: serving {ports} on 127.0.0.1; Ctrl-C stops", file=sys.stderr, flush=True)
+        print(f"kestravo-sim: serving {ports} on 127.0.0.1; Ctrl-C stops", file=sys.stderr, flush=True)
         while not stop.wait(0.5):
             pass
     except KeyboardInterrupt:
@@ -134,7 +138,7 @@ def serve_interactive(args: argparse.Namespace) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m sim", description="Simulated SIS recorders over SSH.")
+    parser = argparse.ArgumentParser(prog="kestravo-sim", description="Simulated SIS recorders over SSH.")
     parser.add_argument("--devices", type=int, default=3, help="number of devices (default 3)")
     parser.add_argument("--config", help="write the TOML configuration here instead of stdout")
     parser.add_argument("--username", default="admin")

@@ -1,0 +1,48 @@
+# Types of the kestravo extension module. The module is a single compiled file, so its types
+# ship as this stub-only package, where mypy and pyright look for them.
+#
+# A target is a device id or a group id, both plain str, so the checker cannot tell a device
+# from a group: every call returns the union of both results. Narrow it where the target's
+# kind is known, e.g. `assert isinstance(reply, dict)` for a group.
+
+from types import TracebackType
+from typing import Literal, TypeAlias, final
+
+_Value: TypeAlias = str | int | bool | list[Alarm]
+
+@final
+class Alarm:
+    """One active alarm, exposed to Python with `.name` and `.level` attributes."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def level(self) -> str: ...
+
+@final
+class Sis:
+    """A pool of Extron devices, addressable from Python by id."""
+
+    @staticmethod
+    def from_file(path: str) -> Sis: ...
+    @staticmethod
+    def from_toml(path: str) -> Sis: ...
+    @staticmethod
+    def from_config(config: object) -> Sis: ...
+    def ids(self) -> list[str]: ...
+    def groups(self) -> list[str]: ...
+    def query(self, target: str, name: str) -> _Value | dict[str, _Value]:
+        """A device's value (str, int, bool or list[Alarm]), or for a group a dict of
+        member id to value."""
+    def command(self, target: str, name: str) -> str | dict[str, str]:
+        """The device's acknowledgement (e.g. 'RcdrY1'), or for a group a dict of them."""
+    def register(self, target: str, name: str, value: str) -> str | dict[str, str]:
+        """The value as the device echoed it, or for a group a dict of the echoes."""
+    def close(self) -> None: ...
+    def __enter__(self) -> Sis: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_value: BaseException | None,
+        _traceback: TracebackType | None,
+    ) -> Literal[False]: ...
