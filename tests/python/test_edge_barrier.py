@@ -51,7 +51,8 @@ worker = threading.Thread(target=lambda: results.append(sum(range(100000))))
 worker.start()
 worker.join(10)
 other = build(argument)
-print("after", results == [sum(range(100000))], other.ids())
+listing = other.groups if sys.argv[2] == "ids" else other.ids
+print("after", results == [sum(range(100000))], listing())
 for open_session in (session, other):
     try:
         open_session.close()
@@ -61,8 +62,8 @@ for open_session in (session, other):
 
 
 @pytest.mark.parametrize("mode, expected", [
-    ("", "builtins MemoryError False "),
-    ("released", "builtins MemoryError False "),
+    ("", "builtins MemoryError True "),
+    ("released", "builtins MemoryError True "),
     ("internal", "kestravo InternalError False injected failure in {entry}"),
 ])
 @pytest.mark.parametrize("entry, call", ENTRIES, ids=[entry for entry, _ in ENTRIES])

@@ -70,7 +70,7 @@ def test_files_name_the_type_and_place_of_a_wrong_password(tmp_path, extension, 
 SYNTAX_CASES = [
     ("json", f'"{SECRET}\\q"', "invalid string: forbidden character after backslash"),
     ("json", f'"{SECRET}', "invalid string: missing closing quote"),
-    ("json", f"[1, {{\"k\": \"{SECRET}\\u12\"}}]", "invalid string: '\\u' must be followed by 4 hex digits"),
+    ("json", f'[1, {{"k": "{SECRET}\\u12"}}]', "invalid string: '\\u' must be followed by 4 hex digits"),
 ]
 
 
@@ -80,14 +80,15 @@ def test_syntax_errors_inside_a_password_do_not_quote_it(tmp_path, extension, va
     with pytest.raises(ValueError) as raised:
         kestravo.Sis.from_file(path)
     message = str(raised.value)
-    assert message.startswith(f"parsing devices file: {wording} at line ")
+    assert message.startswith(f"parsing devices file: syntax error while parsing value - {wording} at line ")
     assert SECRET[:6] not in message
 
 
 def test_syntax_errors_elsewhere_still_quote_what_was_read(tmp_path):
     path = write(tmp_path, "devices.json", '{"device": [{"id": "a", "host": "h\\q"}]}')
-    with pytest.raises(ValueError, match=r"last read: '\"h\\\\q'"):
+    with pytest.raises(ValueError) as raised:
         kestravo.Sis.from_file(path)
+    assert "; last read: '\"h\\q' at line 1" in str(raised.value)
 
 
 class Secretive:
