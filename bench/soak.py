@@ -253,6 +253,8 @@ def run(args: argparse.Namespace) -> int:
          "--seed", str(args.seed), "--fault-every", str(args.fault_every)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     config = json.loads(sim.stdout.readline())
+    import kestravo  # noqa: F401 - loaded before the baseline is taken
+
     start = resources()
     soak = Soak(config, args)
     threads = [threading.Thread(target=soak.caller, args=(i,)) for i in range(args.threads)]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with libFuzzer under ASan+UBSan and runs each for SECONDS
 # (default 60); then walks random Python objects through Sis.from_config as long.
-# Needs clang 17 or later (C++23's std::expected with libstdc++): CXX_FUZZ picks it.
+# Needs clang 17 or later (C++23's std::expected with libstdc++): CXX_FUZZ picks it. Asio
+# only detects clang's coroutines through a macro clang does not set, so it is told.
 # New inputs go to build/fuzz/corpus/<target>; fuzz/corpus/<target> holds the seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,8 @@ cxx="${CXX_FUZZ:-$(command -v clang++-19 || command -v clang++)}"
 build=build/fuzz
 CXX="$cxx" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKESTRAVO_FUZZ=ON -DKESTRAVO_SANITIZE=ON -DKESTRAVO_BUILD_PYTHON=OFF \
-      -DKESTRAVO_BUILD_TESTS=OFF >/dev/null
+      -DKESTRAVO_BUILD_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS="-DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -Wno-unknown-warning-option" >/dev/null
 targets=(reply_scanner config_toml config_json config_yaml known_hosts)
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"

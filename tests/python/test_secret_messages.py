@@ -68,6 +68,9 @@ def test_files_name_the_type_and_place_of_a_wrong_password(tmp_path, extension, 
 
 # Syntax errors inside the password's value: the readers quote what they were reading.
 SYNTAX_CASES = [
+    ("toml", SECRET * 3, "Error while parsing decimal integer: the value is not representable in 64 bits"),
+    ("toml", f"{{ username = 'u', password = {SECRET * 3} }}",
+     "Error while parsing decimal integer: the value is not representable in 64 bits"),
     ("json", f'"{SECRET}\\q"', "invalid string: forbidden character after backslash"),
     ("json", f'"{SECRET}', "invalid string: missing closing quote"),
     ("json", f'[1, {{"k": "{SECRET}\\u12"}}]', "invalid string: '\\u' must be followed by 4 hex digits"),
@@ -80,15 +83,20 @@ def test_syntax_errors_inside_a_password_do_not_quote_it(tmp_path, extension, va
     with pytest.raises(ValueError) as raised:
         kestravo.Sis.from_file(path)
     message = str(raised.value)
-    assert message.startswith(f"parsing devices file: syntax error while parsing value - {wording} at line ")
+    if extension == "json":
+        wording = "syntax error while parsing value - " + wording
+    assert message.startswith(f"parsing devices file: {wording} at line ")
     assert SECRET[:6] not in message
 
 
-def test_syntax_errors_elsewhere_still_quote_what_was_read(tmp_path):
-    path = write(tmp_path, "devices.json", '{"device": [{"id": "a", "host": "h\\q"}]}')
+@pytest.mark.parametrize("name, text, quoted", [
+    ("devices.json", '{"device": [{"id": "a", "host": "h\\q"}]}', "; last read: '\"h\\q' at line 1"),
+    ("devices.toml", f"[defaults]\nport = {SECRET * 3}\n", f"'{SECRET * 3}' is not representable"),
+])
+def test_syntax_errors_elsewhere_still_quote_what_was_read(tmp_path, name, text, quoted):
     with pytest.raises(ValueError) as raised:
-        kestravo.Sis.from_file(path)
-    assert "; last read: '\"h\\q' at line 1" in str(raised.value)
+        kestravo.Sis.from_file(write(tmp_path, name, text))
+    assert quoted in str(raised.value)
 
 
 class Secretive:
