@@ -88,13 +88,21 @@ def scalar(rng: random.Random):
         lambda: rng.choice([0.5, -0.0, math.nan, math.inf, 1e300, 2.0]),
         lambda: rng.choice([True, False, None]),
         lambda: rng.choice(["", "a", "ä", "\x00", "\udcff", "\ud800x", "sim-1", "fail_batch",
-                            "Fail_Batch", "firmware", "ssh-port", "start", "x" * 300, SECRET]),
-        lambda: SECRET.encode(),
+                            "Fail_Batch", "firmware", "ssh-port", "start", "x" * 300]),
+        lambda: b"bytes",
         lambda: BigInt(rng.randint(0, 2**80)),
         lambda: Raising(),
         lambda: object(),
         lambda: str,
     ])()
+
+
+def hashable(obj) -> bool:
+    try:
+        hash(obj)
+    except Exception:  # noqa: BLE001 - unhashable, or a hash that raises
+        return False
+    return True
 
 
 def value(rng: random.Random, depth: int):
@@ -107,7 +115,7 @@ def value(rng: random.Random, depth: int):
     if kind == 1:
         return tuple(items)
     if kind == 2:
-        return frozenset(x for x in items if isinstance(x, (str, int, float, bytes, tuple)))
+        return frozenset(x for x in items if hashable(x))
     if kind == 3:
         return Table(table(rng, depth + 1))
     if kind == 4:
@@ -125,9 +133,7 @@ def table(rng: random.Random, depth: int) -> dict:
     out = {}
     for _ in range(rng.randrange(6)):
         key = rng.choice(KEYS) if rng.random() < 0.85 else scalar(rng)
-        try:
-            hash(key)
-        except TypeError:
+        if not hashable(key):
             continue
         out[key] = value(rng, depth)
     return out

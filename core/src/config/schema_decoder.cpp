@@ -188,7 +188,8 @@ std::string kind_name(const Value& value) {
 Decoded<util::SecretText> decode_secret(const Value& value) {
     if (value.kind() != ValueKind::string && !value.text_for_string() &&
         !(value.kind() == ValueKind::other && value.other_error())) {
-        return std::unexpected(at(value, "invalid type: " + kind_name(value) + ", expected a string"));
+        return std::unexpected(
+            at(value, "invalid type: " + kind_name(value) + ", expected a string"));
     }
     auto text = decode_text(value);
     if (!text) {

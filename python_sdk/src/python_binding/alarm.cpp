@@ -48,8 +48,10 @@ PyObject* alarm_repr(PyObject* self) {
 }
 
 PyGetSetDef k_alarm_getset[] = {
-    {"name", guarded_getter<alarm_get_name, "Alarm.name">, nullptr, "The alarm's name, as the device sent it.", nullptr},
-    {"level", guarded_getter<alarm_get_level, "Alarm.level">, nullptr, "The alarm's level, as the device sent it.", nullptr},
+    {"name", guarded_getter<alarm_get_name, "Alarm.name">, nullptr,
+     "The alarm's name, as the device sent it.", nullptr},
+    {"level", guarded_getter<alarm_get_level, "Alarm.level">, nullptr,
+     "The alarm's level, as the device sent it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -69,7 +69,8 @@ PyObject* from_path(const Signature& signature,
     if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) < 0) {
         return nullptr;
     }
-    auto resolved = core::config::load_config_file(std::string(bytes, static_cast<std::size_t>(size)));
+    auto resolved =
+        core::config::load_config_file(std::string(bytes, static_cast<std::size_t>(size)));
     if (!resolved) {
         return raise_with_text(PyExc_ValueError, resolved.error().message());
     }

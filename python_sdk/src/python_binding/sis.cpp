@@ -21,22 +21,22 @@ constexpr PyCFunction fastcall() {
         reinterpret_cast<void (*)()>(&guarded<Function, Name>));
 }
 
+constexpr int k_method = METH_FASTCALL | METH_KEYWORDS;
+constexpr int k_static = k_method | METH_STATIC;
+
 PyMethodDef k_methods[] = {
-    {"from_file", fastcall<sis_from_file, "from_file">(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     docstrings::k_from_file},
-    {"from_toml", fastcall<sis_from_toml, "from_toml">(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     docstrings::k_from_toml},
-    {"from_config", fastcall<sis_from_config, "from_config">(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"from_file", fastcall<sis_from_file, "from_file">(), k_static, docstrings::k_from_file},
+    {"from_toml", fastcall<sis_from_toml, "from_toml">(), k_static, docstrings::k_from_toml},
+    {"from_config", fastcall<sis_from_config, "from_config">(), k_static,
      docstrings::k_from_config},
-    {"ids", fastcall<sis_ids, "ids">(), METH_FASTCALL | METH_KEYWORDS, docstrings::k_ids},
-    {"groups", fastcall<sis_groups, "groups">(), METH_FASTCALL | METH_KEYWORDS, docstrings::k_groups},
-    {"query", fastcall<sis_query, "query">(), METH_FASTCALL | METH_KEYWORDS, docstrings::k_query},
-    {"command", fastcall<sis_command, "command">(), METH_FASTCALL | METH_KEYWORDS, docstrings::k_command},
-    {"register", fastcall<sis_register, "register">(), METH_FASTCALL | METH_KEYWORDS,
-     docstrings::k_register},
-    {"close", fastcall<sis_close, "close">(), METH_FASTCALL | METH_KEYWORDS, docstrings::k_close},
-    {"__enter__", fastcall<sis_enter, "__enter__">(), METH_FASTCALL | METH_KEYWORDS, docstrings::k_enter},
-    {"__exit__", fastcall<sis_exit, "__exit__">(), METH_FASTCALL | METH_KEYWORDS, docstrings::k_exit},
+    {"ids", fastcall<sis_ids, "ids">(), k_method, docstrings::k_ids},
+    {"groups", fastcall<sis_groups, "groups">(), k_method, docstrings::k_groups},
+    {"query", fastcall<sis_query, "query">(), k_method, docstrings::k_query},
+    {"command", fastcall<sis_command, "command">(), k_method, docstrings::k_command},
+    {"register", fastcall<sis_register, "register">(), k_method, docstrings::k_register},
+    {"close", fastcall<sis_close, "close">(), k_method, docstrings::k_close},
+    {"__enter__", fastcall<sis_enter, "__enter__">(), k_method, docstrings::k_enter},
+    {"__exit__", fastcall<sis_exit, "__exit__">(), k_method, docstrings::k_exit},
     {nullptr, nullptr, 0, nullptr},
 };
 
