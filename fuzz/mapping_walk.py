@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import collections.abc
+import logging
 import dataclasses
 import math
 import random
@@ -166,6 +167,8 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
     rng = random.Random(args.seed)
+    # Built sessions dial their eager devices (on loopback) in the background; not news here.
+    logging.getLogger("kestravo_core").setLevel(logging.CRITICAL)
     end = time.monotonic() + args.seconds
     runs = built = refused = 0
     while time.monotonic() < end:
