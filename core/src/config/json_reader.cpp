@@ -122,6 +122,7 @@ public:
 
     bool start_object(std::size_t) override { return open(ValueKind::map); }
     bool key(string_t& value) override {
+        pending_is_password_ = value == "password";
         pending_key_ = make(ValueKind::string, consumed());
         pending_key_->text_ = std::move(value);
         return true;
@@ -139,6 +140,10 @@ public:
         auto colon = what.find(": ", marker == std::string_view::npos ? 0 : marker);
         if (colon != std::string_view::npos) {
             what.remove_prefix(colon + 2);
+        }
+        // The library quotes the token it was reading; inside the password that is the secret.
+        if (in_password()) {
+            what = what.substr(0, what.find("; last read"));
         }
         error_ = DecodeError{std::string(what), lines_.at_end(position)};
         return false;
@@ -185,15 +190,23 @@ private:
             error_ = nesting_too_deep(lines_.at_end(consumed()));
             return false;
         }
+        bool password = in_password();
         auto node = make(kind, consumed());
         JsonValue* raw = node.get();
         add(std::move(node));
         open_.push_back(raw);
+        password_open_.push_back(password);
         return true;
     }
     bool close() {
         open_.pop_back();
+        password_open_.pop_back();
         return true;
+    }
+    // Whether the value being read is, or lies within, the value of a `password` key.
+    bool in_password() const {
+        return (pending_key_ && pending_is_password_) ||
+               (!password_open_.empty() && password_open_.back());
     }
 
     std::string_view text_;
@@ -202,6 +215,8 @@ private:
     std::unique_ptr<JsonValue> root_;
     std::unique_ptr<JsonValue> pending_key_;
     std::vector<JsonValue*> open_;
+    std::vector<bool> password_open_;  // per open container: inside a password value
+    bool pending_is_password_ = false;
     std::optional<DecodeError> error_;
 };
 

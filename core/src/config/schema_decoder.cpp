@@ -169,8 +169,29 @@ Decoded<std::string> decode_string(const Value& value) {
     return std::string(*text);
 }
 
+// A value of the wrong kind named without the value itself ("integer", not "integer `7`").
+std::string kind_name(const Value& value) {
+    switch (value.kind()) {
+    case ValueKind::null: return "unit value";
+    case ValueKind::boolean: return "boolean";
+    case ValueKind::integer: return "integer";
+    case ValueKind::floating: return "floating point";
+    case ValueKind::string: return "string";
+    case ValueKind::sequence: return "sequence";
+    case ValueKind::map: return "map";
+    case ValueKind::other: return value.other_description();
+    }
+    return "unit value";
+}
+
 // Straight from the source's storage into the zeroing buffer: no plain copy in between.
+// A wrong password is reported by its type alone: messages end up in logs and tracebacks.
 Decoded<util::SecretText> decode_secret(const Value& value) {
+    if (value.kind() != ValueKind::string && !value.text_for_string() &&
+        !(value.kind() == ValueKind::other && value.other_error())) {
+        return std::unexpected(
+            at(value, "invalid type: " + kind_name(value) + ", expected a string"));
+    }
     auto text = decode_text(value);
     if (!text) {
         return std::unexpected(std::move(text.error()));

@@ -211,6 +211,47 @@ void wipe_strings(toml::table& root) {
     }
 }
 
+// Whether the error at `at` lies in the value of a `password` key: its line, up to the
+// error, assigns to that key (`password = ...`, also inside an inline table).
+bool in_password_value(std::string_view text, SourcePosition at) {
+    std::size_t start = 0;
+    for (std::size_t line = 1; line < at.line && start != std::string_view::npos; ++line) {
+        start = text.find('\n', start);
+        start = start == std::string_view::npos ? start : start + 1;
+    }
+    if (start == std::string_view::npos) {
+        return false;
+    }
+    std::string_view before = text.substr(start, at.column > 0 ? at.column - 1 : 0);
+    before = before.substr(0, before.find('\n'));
+    for (std::size_t key = before.find("password"); key != std::string_view::npos;
+         key = before.find("password", key + 1)) {
+        std::string_view rest = before.substr(key + 8);
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t\"'"), rest.size()));
+        if (rest.starts_with('=')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The parser quotes what it read ('7025...' is not representable); in a password that is the
+// secret, so a quoted piece longer than one character or escape is left out.
+std::string without_quotes(std::string_view description) {
+    std::string out;
+    for (std::size_t i = 0; i < description.size(); ++i) {
+        std::size_t close =
+            description[i] == '\'' ? description.find('\'', i + 1) : std::string_view::npos;
+        if (close == std::string_view::npos || close - i <= 3) {
+            out += description[i];
+            continue;
+        }
+        out += "the value";
+        i = close;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<RawConfig, std::string> read_toml(std::string_view text) {
@@ -221,8 +262,12 @@ std::expected<RawConfig, std::string> read_toml(std::string_view text) {
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& failure) {
-        return std::unexpected(
-            DecodeError{std::string(failure.description()), position_of(failure.source())}.text());
+        SourcePosition at = position_of(failure.source());
+        std::string description(failure.description());
+        if (in_password_value(text, at)) {
+            description = without_quotes(description);
+        }
+        return std::unexpected(DecodeError{std::move(description), at}.text());
     }
     auto config = decode_raw_config(TomlValue(root));
     wipe_strings(root);

@@ -1,6 +1,7 @@
 #include "util/secret_text.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace kestravo_core::util {
 
@@ -15,9 +16,9 @@ void secure_wipe(std::string& text) noexcept {
     text.clear();
 }
 
-SecretText::SecretText(SecretText&& other) noexcept {
-    // Copy then wipe, so no heap buffer of the secret is handed around unzeroed.
-    text_ = other.text_;
+// Moves take the buffer itself, so they never allocate. A short text lives inside the string
+// object and is copied by the move: wiping the source zeroes that copy's origin.
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
     other.wipe();
 }
 
@@ -32,8 +33,8 @@ SecretText& SecretText::operator=(const SecretText& other) {
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
     if (this != &other) {
         wipe();
-        text_ = other.text_;
-        other.wipe();
+        text_ = std::move(other.text_);
+        other.wipe();  // the source may now hold this side's old (zeroed) buffer
     }
     return *this;
 }

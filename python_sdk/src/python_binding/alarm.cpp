@@ -1,5 +1,7 @@
 #include "python_binding/alarm.hpp"
 
+#include "python_binding/edge_barrier.hpp"
+#include "python_binding/raise_error.hpp"
 #include "util/escaping.hpp"
 
 #include <new>
@@ -31,10 +33,6 @@ void alarm_dealloc(PyObject* self) {
     Py_DECREF(type);  // instances of a heap type own a reference to it
 }
 
-PyObject* text_to_str(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 PyObject* alarm_get_name(PyObject* self, void*) { return text_to_str(as_alarm(self)->name); }
 
 PyObject* alarm_get_level(PyObject* self, void*) { return text_to_str(as_alarm(self)->level); }
@@ -50,16 +48,18 @@ PyObject* alarm_repr(PyObject* self) {
 }
 
 PyGetSetDef k_alarm_getset[] = {
-    {"name", alarm_get_name, nullptr, "The alarm's name, as the device sent it.", nullptr},
-    {"level", alarm_get_level, nullptr, "The alarm's level, as the device sent it.", nullptr},
+    {"name", guarded_getter<alarm_get_name, "Alarm.name">, nullptr,
+     "The alarm's name, as the device sent it.", nullptr},
+    {"level", guarded_getter<alarm_get_level, "Alarm.level">, nullptr,
+     "The alarm's level, as the device sent it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot k_alarm_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("One active alarm, exposed to Python with `.name` and `.level` attributes.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(alarm_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(alarm_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&guarded_dealloc<alarm_dealloc>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&guarded_unary<alarm_repr, "Alarm.__repr__">)},
     {Py_tp_getset, k_alarm_getset},
     {0, nullptr},
 };

@@ -1,6 +1,7 @@
 #include "python_binding/exit_hook.hpp"
 
 #include "python_binding/argument_binder.hpp"
+#include "python_binding/edge_barrier.hpp"
 #include "python_binding/py_ref.hpp"
 
 namespace kestravo::python_binding {
@@ -35,7 +36,8 @@ PyObject* close_session_at_exit(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyMethodDef k_close_session_at_exit = {
     "close_session_at_exit",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(close_session_at_exit)),
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        &guarded<close_session_at_exit, "close_session_at_exit">)),
     METH_FASTCALL | METH_KEYWORDS,
     "close_session_at_exit(session_ref)\n--\n\n"
     "The `atexit` callback registered for every session.\n\n"

@@ -1,5 +1,6 @@
 #include "devices/transport/ssh/library.hpp"
 #include "python_binding/alarm.hpp"
+#include "python_binding/edge_barrier.hpp"
 #include "python_binding/logging_bridge.hpp"
 #include "python_binding/sis.hpp"
 
@@ -9,7 +10,12 @@ namespace kestravo::python_binding {
 namespace {
 
 int exec_module(PyObject* module) {
+    edge::read_test_hook();
     if (install_logging_bridge() < 0) {
+        return -1;
+    }
+    // Made now, not on first use: raising it later must never fail for want of the type.
+    if (create_internal_error_type() < 0) {
         return -1;
     }
     if (!kestravo_core::devices::transport::ssh::initialize_library()) {
@@ -29,8 +35,17 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
+int guarded_exec_module(PyObject* module) noexcept {
+    try {
+        return exec_module(module);
+    } catch (...) {
+        edge::escape();
+        return -1;
+    }
+}
+
 PyModuleDef_Slot k_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded_exec_module)},
     {0, nullptr},
 };
 

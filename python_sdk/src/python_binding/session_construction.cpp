@@ -50,12 +50,27 @@ PyObject* from_path(const Signature& signature,
                     Py_ssize_t nargs,
                     PyObject* kwnames) {
     PyObject* bound[1];
-    std::string_view path;
-    if (!bind_arguments(signature, args, nargs, kwnames, bound) ||
-        !text_argument(signature, 0, bound[0], path)) {
+    std::string_view text;
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) {
         return nullptr;
     }
-    auto resolved = core::config::load_config_file(std::string(path));
+    if (!PyUnicode_Check(bound[0])) {
+        text_argument(signature, 0, bound[0], text);  // raises the TypeError naming `path`
+        return nullptr;
+    }
+    // The file system's own bytes: a name that is not valid UTF-8 reaches Python as a str
+    // with escaped bytes (as os.listdir gives it) and still names its file.
+    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(bound[0]));
+    if (!encoded) {
+        return nullptr;
+    }
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) < 0) {
+        return nullptr;
+    }
+    auto resolved =
+        core::config::load_config_file(std::string(bytes, static_cast<std::size_t>(size)));
     if (!resolved) {
         return raise_with_text(PyExc_ValueError, resolved.error().message());
     }

@@ -2,6 +2,9 @@
 
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/raise_error.hpp"
+#include "python_binding/released_gil.hpp"
+
+#include <malloc.h>
 
 namespace kestravo::python_binding {
 namespace {
@@ -22,9 +25,13 @@ bool close_session(PyObject* self) {
 }  // namespace
 
 void tear_down_released(Kestravo& parts) {
-    Py_BEGIN_ALLOW_THREADS
+    ReleasedGil released;
     parts.tear_down(k_close_limit);
-    Py_END_ALLOW_THREADS
+    // The session's worker threads are gone, but what they freed stays cached in their
+    // allocator arenas, and the next session's threads may use other arenas: a program that
+    // opens a session per lecture would grow all day. Hand the free pages of every arena
+    // back to the system once per teardown (milliseconds, no interpreter lock held).
+    malloc_trim(0);
 }
 
 PyObject* sis_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

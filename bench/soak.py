@@ -1,0 +1,329 @@
+"""A long run of kestravo against many simulated recorders with faults injected.
+
+    python3 bench/soak.py --minutes 10 [--devices 60] [--threads 8] [--rebuild-secs 45]
+
+The recorders run in a separate process (this file with --serve), which also injects the
+faults: dropped TCP connections, silences longer than the exchange limit, channels closed
+instead of answers, and late greetings. Every recorder answers with values of its own (its
+unit name is its id, its firmware names it too), so a reply that belongs to another
+instruction or device is caught. Sessions are rebuilt while calls are in flight.
+
+The report lists calls, wrong values, errors by text, hangs (calls far past their limits),
+and descriptors, threads and resident memory at start, after warm-up, at the end and after
+the last session closed. The exit status is 1 when any value was wrong, any call hung or the
+resources did not come back.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import gc
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import threading
+import time
+
+REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, REPO_ROOT)
+
+CONNECT_SECS = 3
+EXCHANGE_SECS = 2
+
+
+def firmware_of(device_id: str) -> str:
+    return "fw-" + device_id
+
+
+# ---- the simulator process ------------------------------------------------------------------
+
+
+def serve(devices: int, seed: int, fault_every: float) -> int:
+    from sim import Behavior, SimPool
+    from sim.protocol import Recorder
+
+    behaviors = {
+        f"rec-{i:03d}": Behavior(recorder=Recorder(firmware=firmware_of(f"rec-{i:03d}")))
+        for i in range(devices)
+    }
+    pool = SimPool(behaviors).start()
+    print(json.dumps(pool.config_dict(group_id=None)), flush=True)
+    stop = threading.Event()
+    faults = collections.Counter()
+
+    def inject() -> None:
+        rng = random.Random(seed)
+        restore: list[tuple[float, object, str, object]] = []
+        while not stop.wait(fault_every):
+            now = time.monotonic()
+            for entry in [r for r in restore if r[0] <= now]:
+                _, behavior, field, value = entry
+                setattr(behavior, field, value)
+                restore.remove(entry)
+            device = rng.choice(pool.devices)
+            behavior = device.behavior
+            kind = rng.choice(["drop", "silence", "close", "late_greeting", "slow"])
+            faults[kind] += 1
+            if kind == "drop":
+                pool.call(device.drop_connections())
+            elif kind == "silence":
+                behavior.silent = True
+                restore.append((now + rng.uniform(0.5, 2 * EXCHANGE_SECS), behavior, "silent", False))
+            elif kind == "close":
+                behavior.close_on = ("*",)  # every instruction closes the channel
+                restore.append((now + rng.uniform(0.1, 1.0), behavior, "close_on", ()))
+            elif kind == "late_greeting":
+                behavior.greeting_gap = 0.7
+                pool.call(device.drop_connections())
+                restore.append((now + rng.uniform(1, 5), behavior, "greeting_gap", 0.0))
+            else:
+                behavior.reply_delay = 0.3
+                restore.append((now + rng.uniform(1, 5), behavior, "reply_delay", 0.0))
+
+    injector = threading.Thread(target=inject, daemon=True)
+    injector.start()
+    try:
+        for _ in sys.stdin:
+            pass
+    finally:
+        stop.set()
+        injector.join(5)
+        print(json.dumps(dict(faults)), flush=True)
+        pool.stop()
+    return 0
+
+
+# ---- measurements -------------------------------------------------------------------------
+
+
+def resources() -> dict[str, int]:
+    with open("/proc/self/status", encoding="ascii") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return {
+        "fds": len(os.listdir("/proc/self/fd")),
+        "threads": len(os.listdir("/proc/self/task")),
+        "rss_kib": int(fields["VmRSS"].split()[0]),
+    }
+
+
+# Ids, uuids, durations and counts vary between otherwise identical errors.
+_VARYING = [
+    (re.compile(r"rec-\d{3}"), "<device>"),
+    (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "<uuid>"),
+    (re.compile(r"\d+(\.\d+)?(s|ms|µs|ns)\b"), "<duration>"),
+    (re.compile(r"\b\d+\b"), "<n>"),
+]
+
+
+def error_text(error: BaseException) -> str:
+    text = f"{type(error).__name__}: {error}"
+    for pattern, replacement in _VARYING:
+        text = pattern.sub(replacement, text)
+    return text[:300]
+
+
+class Tally:
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.calls = 0
+        self.values = 0
+        self.wrong: list[str] = []
+        self.errors: collections.Counter[str] = collections.Counter()
+        self.hangs: list[str] = []
+        self.slowest = 0.0
+
+    def record(self, what: str, seconds: float, hang_after: float) -> None:
+        with self.lock:
+            self.calls += 1
+            self.slowest = max(self.slowest, seconds)
+            if seconds > hang_after:
+                self.hangs.append(f"{what} took {seconds:.1f}s")
+
+
+# ---- the calling side -----------------------------------------------------------------------
+
+
+class Soak:
+    def __init__(self, config: dict, args: argparse.Namespace) -> None:
+        import kestravo
+
+        self.kestravo = kestravo
+        self.args = args
+        self.config = config
+        self.ids = [device["id"] for device in config["device"]]
+        rng = random.Random(args.seed)
+        groups = []
+        for index in range(max(1, len(self.ids) // 6)):
+            groups.append({"id": f"group-{index}", "devices": rng.sample(self.ids, 4)})
+        config["group"] = groups
+        for device in config["device"][: len(self.ids) // 5]:
+            device["eager"] = True
+        config["defaults"].update({
+            "connect_secs": CONNECT_SECS, "exchange_secs": EXCHANGE_SECS,
+            "cold_backoff_secs": 1, "sis_keepalive_secs": 5, "eager_retry_secs": 2,
+        })
+        self.groups = {group["id"]: group["devices"] for group in groups}
+        self.session = kestravo.Sis.from_config(config)
+        self.session_lock = threading.Lock()
+        self.tally = Tally()
+        self.stop = threading.Event()
+        self.rebuilds = 0
+        self.closes_refused = 0
+        # A device call may wait for the calls queued before it on the same device, each up
+        # to connect + exchange twice (the retry); far past that is a hang.
+        self.hang_after = 4 * (CONNECT_SECS + EXCHANGE_SECS) + 10
+
+    def current(self):
+        with self.session_lock:
+            return self.session
+
+    def check(self, what: str, got, expected) -> None:
+        with self.tally.lock:
+            self.tally.values += 1
+            if got != expected:
+                self.tally.wrong.append(f"{what}: got {got!r}, expected {expected!r}")
+
+    def one_call(self, rng: random.Random, serial: int) -> None:
+        session = self.current()
+        choice = rng.random()
+        if choice < 0.35:
+            device = rng.choice(self.ids)
+            what, call, expect = f"query {device} unit_name", lambda: session.query(device, "unit_name"), device
+        elif choice < 0.6:
+            device = rng.choice(self.ids)
+            what, call, expect = f"query {device} firmware", lambda: session.query(device, "firmware"), firmware_of(device)
+        elif choice < 0.8:
+            device = rng.choice(self.ids)
+            title = f"{device} #{serial}"
+            what, call, expect = f"register {device} title", lambda: session.register(device, "title", title), title
+        else:
+            group = rng.choice(list(self.groups))
+            members = self.groups[group]
+            what, call = f"query {group} unit_name", lambda: session.query(group, "unit_name")
+            expect = {member: member for member in members}
+        started = time.monotonic()
+        try:
+            got = call()
+        except RuntimeError as error:
+            text = str(error)
+            if text == "Sis session is closed" or text == "Already mutably borrowed":
+                return  # the session was being rebuilt: not a device failure
+            with self.tally.lock:
+                self.tally.errors[error_text(error)] += 1
+        except BaseException as error:  # noqa: BLE001 - every failure is counted
+            with self.tally.lock:
+                self.tally.errors[error_text(error)] += 1
+        else:
+            self.check(what, got, expect)
+        finally:
+            self.tally.record(what, time.monotonic() - started, self.hang_after)
+
+    def caller(self, index: int) -> None:
+        rng = random.Random(self.args.seed * 1000 + index)
+        serial = 0
+        while not self.stop.is_set():
+            serial += 1
+            self.one_call(rng, serial)
+
+    def rebuilder(self) -> None:
+        while not self.stop.wait(self.args.rebuild_secs):
+            fresh = self.kestravo.Sis.from_config(self.config)
+            with self.session_lock:
+                old, self.session = self.session, fresh
+            self.rebuilds += 1
+            # Calls still running on the old session refuse `close`; the last of them drops it.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    old.close()
+                    break
+                except RuntimeError:
+                    self.closes_refused += 1
+                    time.sleep(0.05)
+            del old
+
+
+def run(args: argparse.Namespace) -> int:
+    sim = subprocess.Popen(
+        [sys.executable, os.path.abspath(__file__), "--serve", "--devices", str(args.devices),
+         "--seed", str(args.seed), "--fault-every", str(args.fault_every)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    config = json.loads(sim.stdout.readline())
+    import kestravo  # noqa: F401 - loaded before the baseline is taken
+
+    start = resources()
+    soak = Soak(config, args)
+    threads = [threading.Thread(target=soak.caller, args=(i,)) for i in range(args.threads)]
+    threads.append(threading.Thread(target=soak.rebuilder))
+    began = time.monotonic()
+    for thread in threads:
+        thread.start()
+    duration = args.minutes * 60
+    warm_at = began + min(120.0, duration / 4)
+    warm = None
+    samples = []
+    while time.monotonic() < began + duration:
+        time.sleep(min(10.0, max(0.0, began + duration - time.monotonic())))
+        snapshot = resources()
+        samples.append({"t": round(time.monotonic() - began), **snapshot})
+        if warm is None and time.monotonic() >= warm_at:
+            warm = snapshot
+    end = resources()
+    soak.stop.set()
+    for thread in threads:
+        thread.join(120)
+    hung_threads = sum(thread.is_alive() for thread in threads)
+    soak.current().close()
+    soak.session = None
+    gc.collect()
+    time.sleep(1)
+    closed = resources()
+    sim.stdin.close()
+    faults = json.loads(sim.stdout.readline() or "{}")
+    sim.wait(30)
+
+    tally = soak.tally
+    warm = warm or start
+    drift = (end["rss_kib"] - warm["rss_kib"]) / warm["rss_kib"] * 100
+    report = {
+        "minutes": args.minutes, "devices": args.devices, "threads": args.threads,
+        "calls": tally.calls, "values_checked": tally.values, "wrong_values": len(tally.wrong),
+        "wrong_samples": tally.wrong[:20], "hangs": len(tally.hangs), "hang_samples": tally.hangs[:20],
+        "slowest_call_secs": round(tally.slowest, 2), "threads_not_finished": hung_threads,
+        "rebuilds": soak.rebuilds, "closes_refused_while_calls_ran": soak.closes_refused,
+        "faults_injected": faults, "errors": dict(tally.errors.most_common()),
+        "resources": {"start": start, "warm": warm, "end": end, "after_close": closed},
+        "rss_drift_after_warm_percent": round(drift, 2), "samples": samples,
+    }
+    print(json.dumps(report, indent=2))
+    back = closed["fds"] <= start["fds"] and closed["threads"] <= start["threads"]
+    failed = tally.wrong or tally.hangs or hung_threads or not back
+    print(f"soak: {tally.calls} calls, {tally.values} values checked, {len(tally.wrong)} wrong, "
+          f"{len(tally.hangs)} hangs, {sum(tally.errors.values())} errors, "
+          f"RSS drift after warm-up {drift:+.2f}%, fds {start['fds']}->{closed['fds']}, "
+          f"threads {start['threads']}->{closed['threads']}: {'FAIL' if failed else 'ok'}",
+          file=sys.stderr)
+    return 1 if failed else 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--devices", type=int, default=60)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--rebuild-secs", type=float, default=45)
+    parser.add_argument("--fault-every", type=float, default=0.5, help="seconds between faults")
+    parser.add_argument("--seed", type=int, default=12)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.serve:
+        return serve(args.devices, args.seed, args.fault_every)
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
