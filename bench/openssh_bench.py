@@ -69,7 +69,6 @@ class Clients:
         if server is not None:
             self.env["BENCH_SSH_PASSWORD"] = server.password
             common = ["--ports", ",".join(map(str, server.ports)), "--user", server.user]
-        self.c_command = [args.c_loop] + []
         self.c_common = common + [
             item for key, value in ALGORITHMS.items() for item in (f"--{key}", value)]
         self.k_common = common
@@ -118,12 +117,22 @@ class Clients:
             raise ClientError(f"{client} {mode}: {(ready + rest).strip() or errors.strip()}")
         return process
 
-    def finish_waiting(self, client: str, mode: str, process: subprocess.Popen) -> dict:
-        assert process.stdin is not None
+    def measure_waiting(self, client: str, mode: str, process: subprocess.Popen) -> dict:
+        """Lets a waiting client measure and returns its result; it still runs then."""
+        assert process.stdin is not None and process.stdout is not None
         process.stdin.write("go\n")
         process.stdin.flush()
-        stdout, stderr = process.communicate(timeout=self.args.timeout)
-        return self._result(client, mode, stdout, stderr, process.returncode)
+        line = process.stdout.readline()
+        if not line:
+            return self.release(client, mode, process)
+        return self._result(client, mode, line, "", 0)
+
+    def release(self, client: str, mode: str, process: subprocess.Popen) -> dict:
+        """Lets a waiting client end; its result if it had not given one."""
+        stdout, stderr = process.communicate("done\n", timeout=self.args.timeout)
+        if process.returncode != 0 or stdout.strip():
+            return self._result(client, mode, stdout, stderr, process.returncode)
+        return {}
 
 
 class Table:
@@ -234,10 +243,12 @@ def count_during(process: subprocess.Popen, go: Callable[[], dict]) -> tuple[dic
         counter = subprocess.Popen([shutil.which("strace") or "strace", "-c", "-f", "-o",
                                     output, "-p", str(pid)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1.0)  # neither tool says when it is attached
-    result = go()
-    counter.send_signal(signal.SIGINT)
-    counter.wait(timeout=30)
+    try:
+        time.sleep(1.0)  # neither tool says when it is attached
+        result = go()
+    finally:
+        counter.send_signal(signal.SIGINT)
+        counter.wait(timeout=30)
     counts: dict[str, float] = {}
     try:
         with open(output, encoding="utf-8", errors="replace") as text:
@@ -266,8 +277,11 @@ def section_syscalls(args, clients: Clients, table: Table) -> None:
 
     def measure(client: str, _trial: int) -> None:
         process = clients.start_waiting(client, "warm", options)
-        result, counts = count_during(
-            process, lambda: clients.finish_waiting(client, "warm", process))
+        try:
+            result, counts = count_during(
+                process, lambda: clients.measure_waiting(client, "warm", process))
+        finally:
+            clients.release(client, "warm", process)
         queries = len(result["latencies_ns"])
         if "syscalls" in counts:
             calls[client].append(counts["syscalls"] / queries)

@@ -130,10 +130,16 @@ def run_warm(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:
             replies[i] = query("rec-0", "firmware")
             latencies[i] = clock() - start
         cpu_after, switches_after = usage()
-    for reply in replies:
-        checker.one(reply)
-    return {"cpu_ns": cpu_after - cpu_before, "switches": switches_after - switches_before,
-            "latencies_ns": latencies, **checker.fields()}
+        for reply in replies:
+            checker.one(reply)
+        result = {"cpu_ns": cpu_after - cpu_before, "switches": switches_after - switches_before,
+                  "latencies_ns": latencies, **checker.fields()}
+        if args.wait_go:
+            # A counter attached for the loop stops before the session closes and the
+            # interpreter ends: they are not the query's cost.
+            print(json.dumps(result), flush=True)
+            sys.stdin.readline()
+    return result
 
 
 def timed_rounds(sis: Any, group: str, members: list[str], args: argparse.Namespace,
@@ -296,8 +302,8 @@ def main() -> int:
     import kestravo
 
     result = MODES[args.mode](args, kestravo)
-    result["module"] = kestravo.__file__
-    print(json.dumps(result), flush=True)
+    if not args.wait_go:
+        print(json.dumps(result), flush=True)
     return 0
 
 

@@ -12,6 +12,8 @@
  *
  * Every reply is checked; a wrong one ends the run with an error. Raw samples go out
  * unsummarised, so the driver computes medians and percentiles once for every client.
+ * With --wait-go a warm run says {"ready": pid} and waits for a line before its timed loop,
+ * and for another after its result, so that a counter can watch just the loop.
  * The password comes from the environment (BENCH_SSH_PASSWORD), never the command line. */
 
 #define _GNU_SOURCE
@@ -214,11 +216,16 @@ static void print_samples(const char* name, const long long* samples, int count)
     printf("]");
 }
 
+/* With --wait-go: says it is ready (the first time) and waits for a line on stdin. */
 static void wait_for_go(void) {
+    static int said_ready = 0;
     if (!options.wait_go) {
         return;
     }
-    printf("{\"ready\": %d}\n", (int)getpid());
+    if (!said_ready) {
+        printf("{\"ready\": %d}\n", (int)getpid());
+        said_ready = 1;
+    }
     fflush(stdout);
     char line[16];
     if (fgets(line, sizeof line, stdin) == NULL) {
@@ -251,6 +258,9 @@ static void run_warm(void) {
     print_samples("latencies_ns", latencies, options.count);
     printf("}\n");
     free(latencies);
+    /* A counter attached for the loop stops before the connection closes and the process
+     * ends: they are not the query's cost. */
+    wait_for_go();
 }
 
 /* Writes the instruction to the first `size` connections, then reads every reply. */
