@@ -34,6 +34,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from typing import Any, Callable
 
@@ -229,71 +230,80 @@ def section_fanout(args, clients: Clients, table: Table) -> None:
                   rates[size]["kestravo"], digits=0, note="goal: at least 0.8x")
 
 
-def count_during(process: subprocess.Popen, go: Callable[[], dict]) -> tuple[dict, dict]:
-    """System calls and context switches of every thread of `process` while `go` runs."""
-    pid = process.pid
-    output = f"/tmp/kestravo-bench-counts-{pid}"
-    perf = shutil.which("perf")
-    if perf:
-        counter = subprocess.Popen(
-            [perf, "stat", "-x", ",", "-o", output, "-e",
-             "raw_syscalls:sys_enter,context-switches", "-p", str(pid)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def syscall_tool(requested: str) -> str | None:
+    if requested != "auto":
+        return requested if shutil.which(requested) else None
+    return next((tool for tool in ("perf", "strace") if shutil.which(tool)), None)
+
+
+def count_during(tool: str, process: subprocess.Popen,
+                 go: Callable[[], dict]) -> tuple[dict, dict[str, float]]:
+    """What `go` returns, and the system calls of every thread of `process` while it ran:
+    "syscalls" in all, and "switches" (perf) or one count per system call (strace)."""
+    handle, output = tempfile.mkstemp(prefix="kestravo-bench-counts-")
+    os.close(handle)
+    if tool == "perf":
+        command = ["perf", "stat", "-x", ",", "-o", output, "-e",
+                   "raw_syscalls:sys_enter,context-switches", "-p", str(process.pid)]
     else:
-        counter = subprocess.Popen([shutil.which("strace") or "strace", "-c", "-f", "-o",
-                                    output, "-p", str(pid)],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        command = ["strace", "-c", "-f", "-o", output, "-p", str(process.pid)]
+    counter = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(1.0)  # neither tool says when it is attached
         result = go()
     finally:
         counter.send_signal(signal.SIGINT)
         counter.wait(timeout=30)
-    counts: dict[str, float] = {}
-    try:
         with open(output, encoding="utf-8", errors="replace") as text:
             lines = text.read().splitlines()
-    finally:
-        if os.path.exists(output):
-            os.unlink(output)
-    if perf:
-        for line in lines:
+        os.unlink(output)
+    counts: dict[str, float] = {}
+    for line in lines:
+        if tool == "perf":
             fields = line.split(",")
             if len(fields) > 2 and fields[0].replace(".", "").isdigit():
                 counts["syscalls" if "sys_enter" in fields[2] else "switches"] = float(fields[0])
-    else:
-        for line in lines:
+        else:
+            # "% time  seconds  usecs/call  calls  [errors]  syscall"
             fields = line.split()
-            if fields and fields[-1] == "total":
-                counts["syscalls"] = float(fields[2] if len(fields) >= 4 else fields[-2])
+            if len(fields) >= 5 and fields[3].isdigit():
+                counts["syscalls" if fields[-1] == "total" else fields[-1]] = float(fields[3])
     return result, counts
 
 
 def section_syscalls(args, clients: Clients, table: Table) -> None:
     options = ["--count", str(args.syscall_count), "--warmup", str(args.warmup)]
-    calls: dict[str, list[float]] = {"C": [], "kestravo": []}
-    switches: dict[str, list[float]] = {"C": [], "kestravo": []}
-    tool = "perf" if shutil.which("perf") else "strace"
+    tool = syscall_tool(args.syscall_tool)
+    if tool is None:
+        print(f"  skipped: no {args.syscall_tool if args.syscall_tool != 'auto' else 'perf or strace'}"
+              " (apt-get install linux-perf or strace)")
+        return
+    counts: dict[str, dict[str, list[float]]] = {"C": {}, "kestravo": {}}
 
     def measure(client: str, _trial: int) -> None:
         process = clients.start_waiting(client, "warm", options)
         try:
-            result, counts = count_during(
-                process, lambda: clients.measure_waiting(client, "warm", process))
+            result, counted = count_during(
+                tool, process, lambda: clients.measure_waiting(client, "warm", process))
         finally:
             clients.release(client, "warm", process)
         queries = len(result["latencies_ns"])
-        if "syscalls" in counts:
-            calls[client].append(counts["syscalls"] / queries)
-        if "switches" in counts:
-            switches[client].append(counts["switches"] / queries)
+        for name, value in counted.items():
+            counts[client].setdefault(name, []).append(value / queries)
 
     interleaved(argparse.Namespace(trials=min(args.trials, 3)), measure)
-    table.add(f"system calls per warm query ({tool})", "count", calls["C"], calls["kestravo"],
-              digits=2)
-    if switches["C"]:
-        table.add("context switches per warm query (perf)", "count", switches["C"],
-                  switches["kestravo"], digits=2)
+    table.add(f"system calls per warm query ({tool})", "count",
+              counts["C"].get("syscalls", []), counts["kestravo"].get("syscalls", []), digits=2)
+    if tool == "perf":
+        table.add("context switches per warm query (perf)", "count",
+                  counts["C"].get("switches", []), counts["kestravo"].get("switches", []),
+                  digits=2)
+        return
+    for client, by_name in counts.items():
+        calls = sorted(((statistics.median(values), name) for name, values in by_name.items()
+                        if name != "syscalls"), reverse=True)
+        print(f"  {client} per warm query: " +
+              ", ".join(f"{name} {value:.2f}" for value, name in calls if value >= 0.01))
 
 
 def section_cold(args, clients: Clients, table: Table) -> None:
@@ -414,6 +424,9 @@ def main() -> int:
                         help="devices of the construction benchmark (10000)")
     parser.add_argument("--syscall-count", type=int, default=2000,
                         help="warm queries counted for system calls (2000)")
+    parser.add_argument("--syscall-tool", choices=("auto", "perf", "strace"), default="auto",
+                        help="perf counts calls and context switches with little overhead; "
+                             "strace also names the calls (auto: perf, else strace)")
     parser.add_argument("--ports", type=int, default=8, help="sshd listening ports (8)")
     parser.add_argument("--timeout", type=float, default=900, help="seconds per client run")
     parser.add_argument("--json", metavar="PATH", help="also write the table here as JSON")
