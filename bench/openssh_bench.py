@@ -275,8 +275,8 @@ def section_syscalls(args, clients: Clients, table: Table) -> None:
     options = ["--count", str(args.syscall_count), "--warmup", str(args.warmup)]
     tool = syscall_tool(args.syscall_tool)
     if tool is None:
-        print(f"  skipped: no {args.syscall_tool if args.syscall_tool != 'auto' else 'perf or strace'}"
-              " (apt-get install linux-perf or strace)")
+        wanted = "perf or strace" if args.syscall_tool == "auto" else args.syscall_tool
+        print(f"  skipped: no {wanted} (apt-get install linux-perf or strace)")
         return
     counts: dict[str, dict[str, list[float]]] = {"C": {}, "kestravo": {}}
 

@@ -187,8 +187,8 @@ def run_cold(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:
         rounds = timed_rounds(sis, "all", ids, args, checker)
         idle = settled_rss()
     return {"cold_ns": cold_ns, "rss_baseline_kib": baseline, "rss_after_cold_kib": after_cold,
-            "rss_idle_kib": idle, "rounds_ns": rounds, "cold_wrong_replies": cold_wrong["wrong_replies"],
-            **checker.fields()}
+            "rss_idle_kib": idle, "rounds_ns": rounds,
+            "cold_wrong_replies": cold_wrong["wrong_replies"], **checker.fields()}
 
 
 def run_underload(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:

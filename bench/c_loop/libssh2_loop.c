@@ -74,7 +74,12 @@ static long long now_ns(void) {
 }
 
 static void fail(const char* what) {
-    printf("{\"error\": \"%s\"}\n", what);
+    printf("{\"error\": \"");
+    for (; *what != '\0'; ++what) {
+        /* JSON needs no more than this: our texts and libssh2's are printable ASCII. */
+        putchar(*what == '"' || *what == '\\' || (unsigned char)*what < 0x20 ? ' ' : *what);
+    }
+    printf("\"}\n");
     fflush(stdout);
     exit(1);
 }
@@ -123,9 +128,12 @@ static long read_line(Connection* c, char* buffer, size_t capacity) {
             return -1;
         }
         ssize_t got = libssh2_channel_read(c->channel, buffer + length, capacity - length);
-        if (got <= 0) {
-            return got == 0 ? (snprintf(c->error, sizeof c->error, "channel ended"), -1)
-                            : set_error(c, "read");
+        if (got == 0) {
+            snprintf(c->error, sizeof c->error, "channel ended");
+            return -1;
+        }
+        if (got < 0) {
+            return set_error(c, "read");
         }
         length += (size_t)got;
     }
@@ -455,19 +463,33 @@ static void parse(int argc, char** argv) {
             fail("an option lacks its value");
         }
         const char* value = argv[++i];
-        if (strcmp(key, "--host") == 0) options.host = value;
-        else if (strcmp(key, "--ports") == 0) options.port_count = parse_list(value, options.ports, max_ports);
-        else if (strcmp(key, "--user") == 0) options.user = value;
-        else if (strcmp(key, "--devices") == 0) options.devices = atoi(value);
-        else if (strcmp(key, "--count") == 0) options.count = atoi(value);
-        else if (strcmp(key, "--warmup") == 0) options.warmup = atoi(value);
-        else if (strcmp(key, "--rounds") == 0) options.rounds = atoi(value);
-        else if (strcmp(key, "--sizes") == 0) options.size_count = parse_list(value, options.sizes, max_sizes);
-        else if (strcmp(key, "--kex") == 0) options.kex = value;
-        else if (strcmp(key, "--hostkey") == 0) options.hostkey = value;
-        else if (strcmp(key, "--cipher") == 0) options.cipher = value;
-        else if (strcmp(key, "--mac") == 0) options.mac = value;
-        else fail("unknown option");
+        if (strcmp(key, "--host") == 0) {
+            options.host = value;
+        } else if (strcmp(key, "--ports") == 0) {
+            options.port_count = parse_list(value, options.ports, max_ports);
+        } else if (strcmp(key, "--user") == 0) {
+            options.user = value;
+        } else if (strcmp(key, "--devices") == 0) {
+            options.devices = atoi(value);
+        } else if (strcmp(key, "--count") == 0) {
+            options.count = atoi(value);
+        } else if (strcmp(key, "--warmup") == 0) {
+            options.warmup = atoi(value);
+        } else if (strcmp(key, "--rounds") == 0) {
+            options.rounds = atoi(value);
+        } else if (strcmp(key, "--sizes") == 0) {
+            options.size_count = parse_list(value, options.sizes, max_sizes);
+        } else if (strcmp(key, "--kex") == 0) {
+            options.kex = value;
+        } else if (strcmp(key, "--hostkey") == 0) {
+            options.hostkey = value;
+        } else if (strcmp(key, "--cipher") == 0) {
+            options.cipher = value;
+        } else if (strcmp(key, "--mac") == 0) {
+            options.mac = value;
+        } else {
+            fail("unknown option");
+        }
     }
     options.password = getenv("BENCH_SSH_PASSWORD");
     if (options.port_count == 0 || options.user == NULL || options.password == NULL) {
@@ -484,11 +506,17 @@ int main(int argc, char** argv) {
     if (libssh2_init(0) != 0) {
         fail("libssh2_init failed");
     }
-    if (strcmp(options.mode, "warm") == 0) run_warm();
-    else if (strcmp(options.mode, "fanout") == 0) run_fanout();
-    else if (strcmp(options.mode, "cold") == 0) run_cold();
-    else if (strcmp(options.mode, "underload") == 0) run_underload();
-    else fail("unknown mode");
+    if (strcmp(options.mode, "warm") == 0) {
+        run_warm();
+    } else if (strcmp(options.mode, "fanout") == 0) {
+        run_fanout();
+    } else if (strcmp(options.mode, "cold") == 0) {
+        run_cold();
+    } else if (strcmp(options.mode, "underload") == 0) {
+        run_underload();
+    } else {
+        fail("unknown mode");
+    }
     fflush(stdout);
     /* The connections end with the process: sshd sees the sockets close. */
     return 0;
