@@ -172,6 +172,28 @@ class Table:
             print(line + (f"  {row['note']}" if row["note"] else ""))
 
 
+class WrongReplies:
+    """Replies that were not the firmware text, per trial; said once per section. The C
+    client ends its run at a wrong reply, so only kestravo's can be counted here."""
+
+    def __init__(self) -> None:
+        self.per_trial: list[str] = []
+        self.first: str | None = None
+
+    def add(self, result: dict[str, Any]) -> None:
+        count = result.get("wrong_replies", 0)
+        cold = result.get("cold_wrong_replies")
+        self.per_trial.append(f"{count}" + (f" ({cold} cold)" if cold else ""))
+        self.first = self.first or result.get("first_wrong")
+
+    def print(self) -> None:
+        if self.first is None:
+            print("  every reply checked: all right")
+            return
+        print(f"  every reply checked: kestravo's wrong replies per trial "
+              f"{', '.join(self.per_trial)}; the first was {self.first}")
+
+
 def interleaved(args: argparse.Namespace, measure: Callable[[str, int], None],
                 clients: tuple[str, ...] = ("C", "kestravo")) -> None:
     for trial in range(args.trials):
@@ -186,17 +208,17 @@ def section_warm(args, clients: Clients, table: Table) -> None:
     p99s: dict[str, list[float]] = {"C": [], "kestravo": []}
     cpu: dict[str, list[float]] = {"C": [], "kestravo": []}
     switches: dict[str, list[float]] = {"C": [], "kestravo": []}
-    wrong = 0
+    wrong = WrongReplies()
 
     def measure(client: str, _trial: int) -> None:
-        nonlocal wrong
         result = clients.run(client, "warm", options)
         latencies = result["latencies_ns"]
         medians[client].append(statistics.median(latencies) / 1e3)
         p99s[client].append(percentile(latencies, 0.99) / 1e3)
         cpu[client].append(result["cpu_ns"] / len(latencies) / 1e3)
         switches[client].append(result["switches"] / len(latencies))
-        wrong += result.get("wrong_replies", 0)
+        if client == "kestravo":
+            wrong.add(result)
 
     interleaved(args, measure)
     table.add("warm round trip, median", "us", medians["C"], medians["kestravo"],
@@ -205,8 +227,7 @@ def section_warm(args, clients: Clients, table: Table) -> None:
     table.add("client CPU per warm query", "us", cpu["C"], cpu["kestravo"])
     table.add("context switches per warm query", "count", switches["C"], switches["kestravo"],
               digits=2)
-    if wrong:
-        print(f"  kestravo: {wrong} wrong replies in the warm runs")
+    wrong.print()
 
 
 def section_fanout(args, clients: Clients, table: Table) -> None:
@@ -214,17 +235,18 @@ def section_fanout(args, clients: Clients, table: Table) -> None:
     options = ["--devices", str(max(sizes)), "--sizes", ",".join(map(str, sizes)),
                "--rounds", str(args.fanout_rounds), "--warmup", str(max(2, args.warmup // 20))]
     rates = {size: {"C": [], "kestravo": []} for size in sizes}
+    wrong = WrongReplies()
 
     def measure(client: str, _trial: int) -> None:
         result = clients.run(client, "fanout", options)
-        if result.get("wrong_replies"):
-            print(f"  {client}: {result['wrong_replies']} wrong replies, first "
-                  f"{result['first_wrong']}")
+        if client == "kestravo":
+            wrong.add(result)
         for size in sizes:
             rates[size][client].append(size / statistics.median(result["rounds_ns"][str(size)])
                                        * 1e9)
 
     interleaved(args, measure)
+    wrong.print()
     for size in sizes:
         table.add(f"fan-out over {size} devices", "dev-queries/s", rates[size]["C"],
                   rates[size]["kestravo"], digits=0, note="goal: at least 0.8x")
@@ -313,19 +335,17 @@ def section_cold(args, clients: Clients, table: Table) -> None:
     rates: dict[str, list[float]] = {"C": [], "kestravo": []}
     rss: dict[str, list[float]] = {"C": [], "kestravo": []}
     rss_cold: dict[str, list[float]] = {"C": [], "kestravo": []}
-    wrong: list[str] = []
+    wrong = WrongReplies()
 
-    def measure(client: str, trial: int) -> None:
+    def measure(client: str, _trial: int) -> None:
         result = clients.run(client, "cold", options)
         cold[client].append(result["cold_ns"] / 1e9)
         rates[client].append(devices / statistics.median(result["rounds_ns"]) * 1e9)
         rss[client].append((result["rss_idle_kib"] - result["rss_baseline_kib"]) / devices)
         rss_cold[client].append(
             (result["rss_after_cold_kib"] - result["rss_baseline_kib"]) / devices)
-        if result.get("wrong_replies"):
-            wrong.append(f"trial {trial + 1}: {result['wrong_replies']} wrong replies "
-                         f"({result.get('cold_wrong_replies', 0)} in the cold fan-out), "
-                         f"first {result['first_wrong']}")
+        if client == "kestravo":
+            wrong.add(result)
 
     interleaved(args, measure)
     table.add(f"cold fan-out, {devices} devices", "s", cold["C"], cold["kestravo"], digits=2,
@@ -335,12 +355,13 @@ def section_cold(args, clients: Clients, table: Table) -> None:
     table.add("RSS per connection after the dial", "KiB", rss_cold["C"], rss_cold["kestravo"])
     table.add("RSS per warm idle connection", "KiB", rss["C"], rss["kestravo"],
               note="goal: at most 64 KiB")
-    print("  every reply checked: " + ("; ".join(wrong) if wrong else "all right"))
+    wrong.print()
 
 
 def section_underload(args, clients: Clients, table: Table) -> None:
     options = ["--devices", str(args.dialers), "--warmup", str(args.warmup)]
     stats = {key: {"C": [], "kestravo": []} for key in ("median", "p99", "max", "dial")}
+    wrong = WrongReplies()
 
     def measure(client: str, _trial: int) -> None:
         result = clients.run(client, "underload", options)
@@ -349,11 +370,11 @@ def section_underload(args, clients: Clients, table: Table) -> None:
         stats["p99"][client].append(percentile(latencies, 0.99) / 1e3)
         stats["max"][client].append(max(latencies) / 1e3)
         stats["dial"][client].append(result["dial_ns"] / 1e9)
-        if result.get("wrong_replies"):
-            print(f"  {client}: {result['wrong_replies']} wrong replies, first "
-                  f"{result['first_wrong']}")
+        if client == "kestravo":
+            wrong.add(result)
 
     interleaved(args, measure)
+    wrong.print()
     what = f"warm query while {args.dialers} dial"
     table.add(f"{what}, median", "us", stats["median"]["C"], stats["median"]["kestravo"])
     table.add(f"{what}, p99", "us", stats["p99"]["C"], stats["p99"]["kestravo"])
@@ -366,15 +387,16 @@ def section_eager(args, clients: Clients, table: Table) -> None:
     options = ["--devices", str(args.devices)]
     built: list[float] = []
     answered: list[float] = []
+    wrong = WrongReplies()
 
     def measure(client: str, _trial: int) -> None:
         result = clients.run(client, "eager", options)
         built.append(result["construct_ns"] / 1e6)
         answered.append(result["all_answered_ns"] / 1e9)
-        if result.get("wrong_replies"):
-            print(f"  {result['wrong_replies']} wrong replies, first {result['first_wrong']}")
+        wrong.add(result)
 
     interleaved(args, measure, clients=("kestravo",))
+    wrong.print()
     table.add(f"construction, {args.devices} eager devices", "ms", [], built)
     table.add(f"{args.devices} eager devices all answered", "s", [], answered, digits=2,
               note="compare: cold fan-out above")
