@@ -124,21 +124,23 @@ class Clients:
         process.stdin.write("go\n")
         process.stdin.flush()
         line = process.stdout.readline()
-        if not line:
-            return self.release(client, mode, process)
+        if not line:  # it ended instead: say why
+            stdout, stderr = process.communicate(timeout=self.args.timeout)
+            return self._result(client, mode, stdout, stderr, process.returncode or 1)
         return self._result(client, mode, line, "", 0)
 
-    def release(self, client: str, mode: str, process: subprocess.Popen) -> dict:
-        """Lets a waiting client end; its result if it had not given one."""
-        stdout, stderr = process.communicate("done\n", timeout=self.args.timeout)
-        if process.returncode != 0 or stdout.strip():
-            return self._result(client, mode, stdout, stderr, process.returncode)
-        return {}
+    def release(self, client: str, process: subprocess.Popen) -> None:
+        """Lets a waiting client end, after its result or after it failed."""
+        if process.poll() is None:
+            _stdout, stderr = process.communicate("done\n", timeout=self.args.timeout)
+            if process.returncode != 0:
+                print(f"  {client} ended with status {process.returncode} after measuring: "
+                      f"{stderr.strip()[-500:]}")
 
 
 class Table:
-    """Rows of (measurement, C, kestravo, unit, what a good ratio is) with medians over
-    trials."""
+    """One row per measurement: the medians over the trials of either client, their ratio,
+    and a note (the goal, where the issue sets one)."""
 
     def __init__(self) -> None:
         self.rows: list[dict[str, Any]] = []
@@ -308,7 +310,7 @@ def section_syscalls(args, clients: Clients, table: Table) -> None:
             result, counted = count_during(
                 tool, process, lambda: clients.measure_waiting(client, "warm", process))
         finally:
-            clients.release(client, "warm", process)
+            clients.release(client, process)
         queries = len(result["latencies_ns"])
         for name, value in counted.items():
             counts[client].setdefault(name, []).append(value / queries)
