@@ -5,7 +5,8 @@ The modes match bench/c_loop/libssh2_loop.c, measured the same way, through `Sis
 
     warm        sis.query(device, "firmware") on one warm device, --count times, each timed
     fanout      groups of the first `size` of --devices devices, for every size in --sizes:
-                --rounds timed sis.query(group, "firmware") after one cold, untimed dial
+                --rounds timed sis.query(group, "firmware"), once every device has dialled
+                (one after another, untimed)
     cold        a --devices-device session: one cold group query (every device dials), then
                 --rounds warm ones; RSS at construction, after the dial and idle after
     underload   a warm device queried in a loop while a group of --devices others dials
@@ -158,10 +159,12 @@ def timed_rounds(sis: Any, group: str, members: list[str], args: argparse.Namesp
 def run_fanout(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:
     ids = device_ids(args.devices)
     groups = {f"first-{size}": ids[:size] for size in args.sizes}
-    groups["all"] = ids
     checker = Checker()
     with kestravo.Sis.from_config(config(args, ids, groups)) as sis:
-        checked_group(checker, group_query(sis, "all"), ids)  # every device dials, untimed
+        # One device after another, untimed, as the C client dials: a dial under the load of
+        # hundreds of others is what `cold` measures.
+        for device_id in ids:
+            checker.one(sis.query(device_id, "firmware"))
         rounds = {str(size): timed_rounds(sis, f"first-{size}", ids[:size], args, checker)
                   for size in args.sizes}
     return {"rounds_ns": rounds, **checker.fields()}
