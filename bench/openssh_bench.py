@@ -455,6 +455,8 @@ def main() -> int:
     parser.add_argument("--timeout", type=float, default=900, help="seconds per client run")
     parser.add_argument("--json", metavar="PATH", help="also write the table here as JSON")
     args = parser.parse_args()
+    # A plain kill (or `timeout`) still stops sshd and removes the user: `finally` runs.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args.c_loop = os.path.join(args.bin_dir, "libssh2_loop")
     responder = os.path.join(args.bin_dir, "sis_responder")
 

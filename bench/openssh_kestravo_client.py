@@ -6,7 +6,7 @@ The modes match bench/c_loop/libssh2_loop.c, measured the same way, through `Sis
     warm        sis.query(device, "firmware") on one warm device, --count times, each timed
     fanout      groups of the first `size` of --devices devices, for every size in --sizes:
                 --rounds timed sis.query(group, "firmware"), once every device has dialled
-                (one after another, untimed)
+                (untimed, a few at a time)
     cold        a --devices-device session: one cold group query (every device dials), then
                 --rounds warm ones; RSS at construction, after the dial and idle after
     underload   a warm device queried in a loop while a group of --devices others dials
@@ -33,6 +33,7 @@ import time
 from typing import Any
 
 FIRMWARE = "1.12"
+DIAL_BATCH = 20  # devices dialled at once before a fan-out run
 
 
 def rss_kib() -> int:
@@ -159,12 +160,15 @@ def timed_rounds(sis: Any, group: str, members: list[str], args: argparse.Namesp
 def run_fanout(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:
     ids = device_ids(args.devices)
     groups = {f"first-{size}": ids[:size] for size in args.sizes}
+    groups.update({f"dial-{first}": ids[first:first + DIAL_BATCH]
+                   for first in range(0, len(ids), DIAL_BATCH)})
     checker = Checker()
     with kestravo.Sis.from_config(config(args, ids, groups)) as sis:
-        # One device after another, untimed, as the C client dials: a dial under the load of
-        # hundreds of others is what `cold` measures.
-        for device_id in ids:
-            checker.one(sis.query(device_id, "firmware"))
+        # Untimed, a few at a time: a dial under the load of hundreds of others is what
+        # `cold` measures, and one at a time would wait out every greeting in turn.
+        for first in range(0, len(ids), DIAL_BATCH):
+            checked_group(checker, group_query(sis, f"dial-{first}"),
+                          ids[first:first + DIAL_BATCH])
         rounds = {str(size): timed_rounds(sis, f"first-{size}", ids[:size], args, checker)
                   for size in args.sizes}
     return {"rounds_ns": rounds, **checker.fields()}
