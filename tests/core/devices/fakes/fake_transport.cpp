@@ -212,20 +212,22 @@ devices::transport::IoResult FakeTransport::try_recv(std::span<char> buffer) {
 asio::awaitable<devices::transport::WaitOutcome> FakeTransport::wait(
     std::optional<runtime::Clock::time_point> deadline) {
     using devices::transport::WaitOutcome;
-    // Registered for this wait only (the descriptor stays the transport's), so each wait may
-    // run on another context.
-    struct Borrowed {
-        asio::posix::stream_descriptor descriptor;
-        ~Borrowed() { descriptor.release(); }
-    };
-    // No co_await inside the initializer: GCC destroys such temporaries one time too many.
+    // A duplicate of the descriptor, registered for this wait only and closed with it, so
+    // the original stays where it is whatever happens to this frame.
     const auto executor = co_await asio::this_coro::executor;
-    Borrowed borrowed{asio::posix::stream_descriptor(executor, timer_fd_)};
-    asio::steady_timer timer(borrowed.descriptor.get_executor(),
+    asio::posix::stream_descriptor descriptor(executor);
+    if (const int duplicate = ::dup(timer_fd_); duplicate >= 0) {
+        asio::error_code assigned;
+        descriptor.assign(duplicate, assigned);
+        if (assigned) {
+            ::close(duplicate);
+        }
+    }
+    asio::steady_timer timer(descriptor.get_executor(),
                              deadline.value_or(runtime::Clock::time_point::max()));
     auto [order, wait_ec, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            borrowed.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+            descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                            asio::experimental::deferred),
             timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -231,17 +231,18 @@ asio::awaitable<Session::Wait> Session::wait_detached(
     }
     const auto direction = (poll_fd.events & POLLOUT) != 0 ? asio::posix::descriptor_base::wait_write
                                                            : asio::posix::descriptor_base::wait_read;
-    // The session keeps the descriptor: the reactor lets go of it without closing it, also when
-    // this frame is destroyed while it waits.
-    struct Borrowed {
-        asio::posix::stream_descriptor descriptor;
-        ~Borrowed() { descriptor.release(); }
-    };
-    // No co_await inside the initializer: GCC destroys such temporaries one time too many.
+    // A duplicate of the descriptor, registered for this wait only and closed with it, so
+    // the original stays where it is whatever happens to this frame.
     const auto executor = co_await asio::this_coro::executor;
-    Borrowed borrowed{asio::posix::stream_descriptor(executor, released_fd_)};
-    asio::posix::stream_descriptor& descriptor = borrowed.descriptor;
-    asio::error_code ec;
+    asio::posix::stream_descriptor descriptor(executor);
+    if (const int duplicate = ::dup(released_fd_); duplicate >= 0) {
+        asio::error_code assigned;
+        descriptor.assign(duplicate, assigned);
+        if (assigned) {
+            ::close(duplicate);
+        }
+    }
+        asio::error_code ec;
     bool timed_out = false;
     if (!deadline) {
         auto [wait_ec] = co_await descriptor.async_wait(direction, k_as_tuple);
