@@ -71,7 +71,9 @@ IoResult SshTransport::try_recv(std::span<char> buffer) {
 
 asio::awaitable<WaitOutcome> SshTransport::wait(
     std::optional<runtime::Clock::time_point> deadline) {
-    switch (co_await session_->wait(deadline)) {
+    // Awaited apart from the switch: GCC 12 miscompiles a co_await in a switch condition.
+    const Session::Wait outcome = co_await session_->wait(deadline);
+    switch (outcome) {
         case Session::Wait::Ready: co_return WaitOutcome::Ready;
         case Session::Wait::PeerGone: co_return WaitOutcome::PeerGone;
         case Session::Wait::TimedOut: co_return WaitOutcome::TimedOut;
