@@ -300,7 +300,7 @@ def test_bytes_that_arrive_between_calls_never_answer_the_next_one(make_pool, ma
     pool = make_pool([Behavior(greeting=(b"", greeting), greeting_gap=0.7, reply_delay=0.3)])
     session = make_session(pool_config(pool))
     asked = [("running_state", "stopped"), ("ssh_port", 22023), ("firmware", "1.12"),
-             ("unit_name", "SMP-351"), ("port_timeout", 300)]
+             ("unit_name", "sim-1"), ("port_timeout", 300)]
     got = []
     for name, _ in asked:
         got.append(session.query("sim-1", name))
