@@ -223,7 +223,7 @@ public:
         check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
 
         std::vector<std::string> modes{"raw", "device", "device_block_on",
-                                       "device_block_on_1worker"};
+                                       "device_block_on_1worker", "device_calling_thread"};
         if (!options_.group_ports.empty()) {
             std::vector<std::shared_ptr<core::devices::Device>> members;
             for (std::size_t i = 0; i < options_.group_ports.size(); ++i) {
@@ -235,6 +235,7 @@ public:
             group_ = std::make_shared<core::devices::Group>("bench-group", std::move(members));
             fan_out_once();
             modes.push_back("group_block_on");
+            modes.push_back("group_calling_thread");
         }
         return modes;
     }
@@ -254,9 +255,23 @@ public:
             for (long i = 0; i < count; ++i) {
                 check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
             }
+        } else if (mode == "device_calling_thread") {
+            for (long i = 0; i < count; ++i) {
+                check_firmware(reply_text(shared_device_->execute_blocking(firmware_)));
+            }
         } else if (mode == "group_block_on" && group_) {
             for (long i = 0; i < count; ++i) {
                 fan_out_once();
+            }
+        } else if (mode == "group_calling_thread" && group_) {
+            for (long i = 0; i < count; ++i) {
+                auto outcome = group_->fan_out_blocking(firmware_);
+                if (!outcome) {
+                    throw std::runtime_error("group failed");
+                }
+                for (const auto& [member, value] : *outcome) {
+                    check_firmware(core::protocol::text_form(value));
+                }
             }
         } else {
             throw std::invalid_argument("unknown mode '" + std::string(mode) + "'");
@@ -265,7 +280,7 @@ public:
     }
 
     long count_for(std::string_view mode) const {
-        return mode == "group_block_on" ? options_.group_count : options_.count;
+        return mode.starts_with("group_") ? options_.group_count : options_.count;
     }
 
 private:
@@ -283,19 +298,33 @@ private:
         std::array<char, 1024> buffer;
         std::string received;
         for (long i = 0; i < count; ++i) {
-            if (auto sent = co_await transport_->send(k_query); !sent) {
-                throw std::runtime_error(sent.error().message());
+            using core::devices::transport::Progress;
+            std::string_view unsent = k_query;
+            while (!unsent.empty()) {
+                auto sent = transport_->try_send(unsent);
+                if (!sent) {
+                    throw std::runtime_error(sent.error().message());
+                }
+                if (sent->kind == Progress::Kind::Moved) {
+                    unsent.remove_prefix(sent->bytes);
+                } else {
+                    co_await transport_->wait(std::nullopt);
+                }
             }
             received.clear();
             while (!received.ends_with(k_reply)) {
-                auto got = co_await transport_->recv(buffer);
+                auto got = transport_->try_recv(buffer);
                 if (!got) {
                     throw std::runtime_error(got.error().message());
                 }
-                if (*got == 0 || received.size() > 4096) {
+                if (got->kind == Progress::Kind::WouldBlock) {
+                    co_await transport_->wait(std::nullopt);
+                    continue;
+                }
+                if (got->kind == Progress::Kind::Ended || received.size() > 4096) {
                     throw std::runtime_error("channel ended or the reply never matched");
                 }
-                received.append(buffer.data(), *got);
+                received.append(buffer.data(), got->bytes);
             }
         }
         co_return 0;

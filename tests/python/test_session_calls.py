@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Behavior, pool_config
+from conftest import Behavior, pool_config, run_python
 
 
 @pytest.fixture
@@ -289,3 +289,68 @@ def test_replies_as_devices_send_them(make_pool, make_session, behavior, name, e
         assert session.query("sim-1", "model_name") == "SMP 351"
     else:
         assert session.query("sim-1", name) == expected
+
+
+def test_bytes_that_arrive_between_calls_never_answer_the_next_one(make_pool, make_session):
+    # The greeting comes 0.7 s after the shell starts, long after the connection was taken as
+    # ready, and every reply 0.3 s after its instruction. The first call may still take the
+    # greeting for its reply (nothing on the wire tells them apart), but whatever is left over
+    # by the time the next instruction is sent must not answer it.
+    greeting = b"(c) Copyright 2024, Extron Electronics, SMP 351, V1.12\r\nMon, 02 Sep 2024\r\n"
+    pool = make_pool([Behavior(greeting=(b"", greeting), greeting_gap=0.7, reply_delay=0.3)])
+    session = make_session(pool_config(pool))
+    asked = [("running_state", "stopped"), ("ssh_port", 22023), ("firmware", "1.12"),
+             ("unit_name", "sim-1"), ("port_timeout", 300)]
+    got = []
+    for name, _ in asked:
+        got.append(session.query("sim-1", name))
+        time.sleep(0.6)  # the previous instruction's late reply arrives meanwhile
+    assert got[1:] == [expected for _, expected in asked[1:]]
+    assert pool.devices[0].counters.connections == 1
+
+
+def test_a_logging_handler_on_the_calling_thread_cannot_call_the_session():
+    # The exchange's DEBUG records are emitted on the calling thread while it holds the
+    # device's lock: a handler calling the same session there gets a clear error, never a
+    # deadlock; another session may be called.
+    result = run_python(
+        """
+        import logging
+        from sim import SimPool
+        from kestravo import Sis
+
+        seen = []
+
+        class CallsBack(logging.Handler):
+            def emit(self, record):
+                if seen:
+                    return
+                try:
+                    seen.append(repr(holder["session"].query("sim-2", "firmware")))
+                except Exception as error:
+                    seen.append(f"{type(error).__name__}: {error}")
+                try:
+                    seen.append(repr(holder["other"].query("sim-1", "firmware")))
+                except Exception as error:
+                    seen.append(f"{type(error).__name__}: {error}")
+
+        logger = logging.getLogger("kestravo_core.devices.controller")
+        logger.setLevel(logging.DEBUG)
+        holder = {}
+        with SimPool(2) as pool:
+            with Sis.from_config(pool.config_dict()) as other:
+                holder["other"] = other
+                with Sis.from_config(pool.config_dict()) as session:
+                    holder["session"] = session
+                    logger.addHandler(CallsBack(level=logging.DEBUG))
+                    print(repr(session.query("sim-1", "firmware")))
+        for line in seen:
+            print(line)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "'1.12'"
+    assert lines[1].startswith("RuntimeError: cannot call the session from inside one of its own")
+    assert "logging handler" in lines[1]
+    assert lines[2] == "'1.12'"

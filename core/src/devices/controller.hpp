@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/exchange_error.hpp"
+#include "devices/exchange_machine.hpp"
 #include "devices/transport/transport.hpp"
 #include "protocol/instruction.hpp"
 #include "protocol/reply_value.hpp"
@@ -11,29 +12,44 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 namespace kestravo_core::devices {
 
-using ExchangeResult = std::expected<protocol::ReplyValue, ExchangeError>;
-
 /// Carries out exchanges, one at a time, over one open connection, which it owns: destroying
 /// the controller closes the connection.
+///
+/// One exchange logic (`ExchangeMachine`), two drivers: `exchange_blocking` runs it on the
+/// calling thread and waits with `poll`; `exchange` runs it as a coroutine on the runtime. A
+/// caller that multiplexes several exchanges drives them itself through `begin`.
 class Controller {
 public:
-    /// Size of each read.
-    static constexpr std::size_t k_read_size = 1024;
-
     static Controller create(std::unique_ptr<transport::Transport> transport,
                              runtime::Duration exchange_limit);
 
+    /// One exchange under way: its logic and its deadline (none when it lies beyond the
+    /// clock's range).
+    struct Exchange {
+        ExchangeMachine machine;
+        std::optional<runtime::Clock::time_point> deadline;
+    };
+
+    /// Opens the exchange's span and starts its clock; the caller advances the machine and
+    /// waits for `transport().poll_target()` in between, and once the deadline has passed
+    /// reports `timed_out` instead.
+    Exchange begin(const protocol::Instruction& instruction);
+    ExchangeResult timed_out(const protocol::Instruction& instruction) const;
+
     /// Sends the instruction's wire text and reads until the device refuses, the reply grammar
-    /// recognises a complete reply, the channel ends or the exchange time limit passes.
-    ///
-    /// The caller holds the device's exchange lock throughout and awaits this on the device's
-    /// strand. Cancelling the caller abandons the exchange where it waits (and throws); the
-    /// connection must then be discarded.
+    /// recognises a complete reply, the channel ends or the exchange time limit passes. The
+    /// caller holds the device's exchange lock throughout.
+    ExchangeResult exchange_blocking(const protocol::Instruction& instruction);
+
+    /// The same exchange as a coroutine on the runtime. Cancelling the caller abandons the
+    /// exchange where it waits (and throws); the connection must then be discarded.
     asio::awaitable<ExchangeResult> exchange(const protocol::Instruction& instruction);
 
+    transport::Transport& transport() { return *transport_; }
     runtime::Duration exchange_limit() const { return exchange_limit_; }
 
 private:
@@ -43,8 +59,6 @@ private:
         : connection_span_(connection_span),
           exchange_limit_(exchange_limit),
           transport_(std::move(transport)) {}
-
-    asio::awaitable<ExchangeResult> send_and_read(const protocol::Instruction& instruction);
 
     tracing::Span connection_span_;
     runtime::Duration exchange_limit_;

@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <future>
+
 namespace kestravo_core::devices {
 namespace {
 
@@ -22,6 +24,15 @@ asio::awaitable<ConnectOutcome> connect_attempt(std::shared_ptr<transport::Conne
             runtime::throw_cancelled();
         }
     }
+    co_return outcome;
+}
+
+/// The dial as a task of its own, which keeps the device alive; co_spawn needs a result it can
+/// default-construct.
+asio::awaitable<std::optional<Device::DialOutcome>> dial_task(
+    std::shared_ptr<Device> device, asio::awaitable<Device::DialOutcome> dial) {
+    std::optional<Device::DialOutcome> outcome(co_await std::move(dial));
+    device.reset();
     co_return outcome;
 }
 
@@ -43,9 +54,16 @@ Device::Device(Private,
       auto_disabled_(std::make_shared<AutoDisabled>()),
       strand_(asio::make_strand(executor)) {}
 
+std::optional<DeviceError> Device::disabled_refusal(const std::string& instruction_name) const {
+    if (auto disabled = is_disabled(settings_, *auto_disabled_, instruction_name)) {
+        return DeviceError::disabled(instruction_name, *disabled);
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<DeviceResult> Device::execute(protocol::Instruction instruction) {
-    if (auto disabled = is_disabled(settings_, *auto_disabled_, instruction.name)) {
-        co_return std::unexpected(DeviceError::disabled(std::move(instruction.name), *disabled));
+    if (auto refusal = disabled_refusal(instruction.name)) {
+        co_return std::unexpected(std::move(*refusal));
     }
     co_return co_await asio::co_spawn(
         strand_, exchange(shared_from_this(), std::move(instruction), false), asio::use_awaitable);
@@ -62,6 +80,44 @@ asio::awaitable<DeviceResult> Device::exchange(std::shared_ptr<Device> self,
     co_return co_await self->exchange_locked(instruction, ignore_cold);
 }
 
+std::optional<DeviceError> Device::cold_refusal(bool ignore_cold) const {
+    const auto now = runtime::Clock::now();
+    if (slot_.cold_until && !ignore_cold && now < *slot_.cold_until) {
+        return DeviceError::cold(runtime::time_left(*slot_.cold_until, now));
+    }
+    return std::nullopt;
+}
+
+std::optional<DeviceError> Device::store_dial(DialOutcome dialled) {
+    if (!dialled) {
+        slot_.cold_until = settings_.cold_backoff
+                               ? runtime::deadline_after(*settings_.cold_backoff)
+                               : std::nullopt;
+        return DeviceError::connect(std::move(dialled.error()));
+    }
+    slot_.controller.emplace(std::move(*dialled));
+    slot_.cold_until.reset();
+    return std::nullopt;
+}
+
+std::optional<DeviceResult> Device::settle(ExchangeResult outcome, bool had_connection,
+                                           bool& retried) {
+    if (outcome) {
+        return DeviceResult(std::move(*outcome));
+    }
+    if (!outcome.error().breaks_connection()) {
+        return std::unexpected(DeviceError::exchange(std::move(outcome.error())));
+    }
+    slot_.controller.reset();
+    if (had_connection && !retried) {
+        // A connection that was open before this call may have died while idle: one fresh
+        // connection, at once, under the same hold of the lock.
+        retried = true;
+        return std::nullopt;
+    }
+    return std::unexpected(DeviceError::exchange(std::move(outcome.error())));
+}
+
 asio::awaitable<DeviceResult> Device::exchange_locked(const protocol::Instruction& instruction,
                                                       bool ignore_cold) {
     // Held across the cold check, the dial, the exchange and the one retry, whatever happens.
@@ -71,20 +127,12 @@ asio::awaitable<DeviceResult> Device::exchange_locked(const protocol::Instructio
     for (;;) {
         const bool had_connection = slot_.controller.has_value();
         if (!had_connection) {
-            const auto now = runtime::Clock::now();
-            if (slot_.cold_until && !ignore_cold && now < *slot_.cold_until) {
-                co_return std::unexpected(
-                    DeviceError::cold(runtime::time_left(*slot_.cold_until, now)));
+            if (auto refusal = cold_refusal(ignore_cold)) {
+                co_return std::unexpected(std::move(*refusal));
             }
-            auto dialled = co_await dial();
-            if (!dialled) {
-                slot_.cold_until = settings_.cold_backoff
-                                       ? runtime::deadline_after(*settings_.cold_backoff)
-                                       : std::nullopt;
-                co_return std::unexpected(DeviceError::connect(std::move(dialled.error())));
+            if (auto failure = store_dial(co_await dial())) {
+                co_return std::unexpected(std::move(*failure));
             }
-            slot_.controller.emplace(std::move(*dialled));
-            slot_.cold_until.reset();
         }
         if (!slot_.controller) {
             co_return std::unexpected(DeviceError::internal("connection just ensured"));
@@ -99,24 +147,41 @@ asio::awaitable<DeviceResult> Device::exchange_locked(const protocol::Instructio
             slot_.controller.reset();
             throw;
         }
-        if (outcome) {
-            co_return std::move(*outcome);
+        if (auto result = settle(std::move(outcome), had_connection, retried)) {
+            co_return std::move(*result);
         }
-        if (!outcome.error().breaks_connection()) {
-            co_return std::unexpected(DeviceError::exchange(std::move(outcome.error())));
-        }
-        slot_.controller.reset();
-        if (had_connection && !retried) {
-            // A connection that was open before this call may have died while idle: one fresh
-            // connection, at once, under the same hold of the lock.
-            retried = true;
-            continue;
-        }
-        co_return std::unexpected(DeviceError::exchange(std::move(outcome.error())));
     }
 }
 
-asio::awaitable<std::expected<Controller, ConnectError>> Device::dial() {
+DeviceResult Device::execute_blocking(const protocol::Instruction& instruction) {
+    if (auto refusal = disabled_refusal(instruction.name)) {
+        return std::unexpected(std::move(*refusal));
+    }
+    // Held across the cold check, the dial, the exchange and the one retry, whatever happens.
+    runtime::FifoLock::Guard guard = exchange_lock_.lock_blocking();
+
+    bool retried = false;
+    for (;;) {
+        const bool had_connection = slot_.controller.has_value();
+        if (!had_connection) {
+            if (auto refusal = cold_refusal(false)) {
+                return std::unexpected(std::move(*refusal));
+            }
+            if (auto failure = store_dial(dial_blocking())) {
+                return std::unexpected(std::move(*failure));
+            }
+        }
+        if (!slot_.controller) {
+            return std::unexpected(DeviceError::internal("connection just ensured"));
+        }
+        if (auto result = settle(slot_.controller->exchange_blocking(instruction), had_connection,
+                                 retried)) {
+            return std::move(*result);
+        }
+    }
+}
+
+asio::awaitable<Device::DialOutcome> Device::dial() {
     auto transport = co_await runtime::race_deadline(connect_attempt(connector_, settings_),
                                                      runtime::deadline_after(settings_.connect));
     if (!transport) {
@@ -126,6 +191,26 @@ asio::awaitable<std::expected<Controller, ConnectError>> Device::dial() {
         co_return std::unexpected(ConnectError::failed(std::move(transport->error())));
     }
     co_return Controller::create(std::move(**transport), settings_.exchange);
+}
+
+void Device::dial_then(std::move_only_function<void(DialOutcome)> done) {
+    asio::co_spawn(strand_, dial_task(shared_from_this(), dial()),
+                   [done = std::move(done)](std::exception_ptr failure,
+                                            std::optional<DialOutcome> outcome) mutable {
+                       if (failure || !outcome) {
+                           // Only a runtime that shuts down abandons a dial.
+                           done(std::unexpected(ConnectError::failed("dial abandoned")));
+                           return;
+                       }
+                       done(std::move(*outcome));
+                   });
+}
+
+Device::DialOutcome Device::dial_blocking() {
+    std::promise<DialOutcome> promise;
+    std::future<DialOutcome> dialled = promise.get_future();
+    dial_then([&promise](DialOutcome outcome) { promise.set_value(std::move(outcome)); });
+    return dialled.get();
 }
 
 }  // namespace kestravo_core::devices

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,12 @@ struct ConnectionSlot {
 /// One configured device at run time: its settings, the means to connect to it, and its
 /// connection.
 ///
-/// Everything that touches the slot or the transport runs on the device's own strand, so
-/// `execute` and `keepalive_exchange` may be awaited from a coroutine on any executor of the
-/// session's io_context. Exchanges are served one at a time, in the order they asked for the
-/// device's exchange lock. Shared: whoever runs an instruction keeps the device alive until it
-/// completes.
+/// Exchanges are served one at a time, in the order they asked for the device's exchange lock,
+/// which guards the slot and the transport. Two kinds of caller share that queue: a calling
+/// thread (`execute_blocking`, or a fan-out that drives exchanges itself) does its own I/O,
+/// while coroutines (`execute`, `keepalive_exchange`, and every dial) run on the device's
+/// strand of the session's io_context. Shared: whoever runs an instruction keeps the device
+/// alive until it completes.
 class Device : public std::enable_shared_from_this<Device> {
 public:
     /// A strand of the io_context itself, not of a type-erased executor: wrapping an erased
@@ -61,6 +63,32 @@ public:
     /// The keepalive's instruction: no disabled check, and the cold mark is ignored.
     asio::awaitable<DeviceResult> keepalive_exchange(protocol::Instruction instruction);
 
+    /// A user instruction on the calling thread, which must not be one of the runtime's: the
+    /// same checks and outcomes as `execute`; only a dial is handed to the runtime.
+    DeviceResult execute_blocking(const protocol::Instruction& instruction);
+
+    // The steps of an exchange, for a caller that drives several at once. All but
+    // `disabled_refusal` require the exchange lock, held from `exchange_lock()`.
+    using DialOutcome = std::expected<Controller, ConnectError>;
+
+    runtime::FifoLock& exchange_lock() { return exchange_lock_; }
+    /// The refusal of an instruction whose field is disabled (checked before the lock).
+    std::optional<DeviceError> disabled_refusal(const std::string& instruction_name) const;
+    /// The open connection, if any.
+    Controller* connection() { return slot_.controller ? &*slot_.controller : nullptr; }
+    /// Without a connection: the cold refusal, if a user instruction may not dial yet.
+    std::optional<DeviceError> cold_refusal(bool ignore_cold) const;
+    /// Dials on the runtime; `done` runs on a runtime thread with the outcome, which must then
+    /// be passed to `store_dial`.
+    void dial_then(std::move_only_function<void(DialOutcome)> done);
+    /// Keeps the dial's connection, or marks the device cold and returns the connect failure.
+    std::optional<DeviceError> store_dial(DialOutcome dialled);
+    /// What an exchange's outcome means: the final result, or nothing when the instruction is
+    /// to be tried once more on a fresh connection (a connection open before the call that
+    /// turned out broken).
+    std::optional<DeviceResult> settle(ExchangeResult outcome, bool had_connection,
+                                       bool& retried);
+
 private:
     struct Private {};
 
@@ -78,7 +106,9 @@ private:
     asio::awaitable<DeviceResult> exchange_locked(const protocol::Instruction& instruction,
                                                   bool ignore_cold);
     /// Opens a connection under the connect time limit.
-    asio::awaitable<std::expected<Controller, ConnectError>> dial();
+    asio::awaitable<DialOutcome> dial();
+    /// `dial` run on the strand, waited for by the calling thread.
+    DialOutcome dial_blocking();
 
     const config::DeviceConfig settings_;
     const std::shared_ptr<transport::Connector> connector_;

@@ -1,5 +1,7 @@
 #include "devices/group.hpp"
 
+#include "devices/caller_fan_out.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -78,6 +80,30 @@ asio::awaitable<DeviceResult> run_member(std::shared_ptr<Device> device,
     co_return co_await device->execute(std::move(instruction));
 }
 
+/// Every outcome in member order: the replies, or the `GroupError` of every failed member.
+FanOutResult collect(const std::string& group_id,
+                     const std::vector<std::shared_ptr<Device>>& members,
+                     std::vector<MemberOutcome>& collected) {
+    MemberReplies replies;
+    replies.reserve(members.size());
+    GroupError failed{group_id, {}};
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        auto& outcome = collected[index];
+        if (!outcome || (!*outcome && outcome->error().is_internal())) {
+            return std::unexpected(FanOutError(InternalError{"member task should not panic"}));
+        }
+        if (*outcome) {
+            replies.emplace_back(members[index]->id(), std::move(**outcome));
+        } else {
+            failed.failures.emplace_back(members[index]->id(), std::move(outcome->error()));
+        }
+    }
+    if (!failed.failures.empty()) {
+        return std::unexpected(FanOutError(std::move(failed)));
+    }
+    return replies;
+}
+
 }  // namespace
 
 asio::awaitable<FanOutResult> Group::fan_out(const protocol::Instruction& instruction) const {
@@ -98,25 +124,13 @@ asio::awaitable<FanOutResult> Group::fan_out(const protocol::Instruction& instru
     // Every member runs from here on; the outcomes are then read in member order.
     co_await collector->async_wait(asio::use_awaitable);
     std::vector<MemberOutcome> collected = collector->take();
+    co_return collect(id_, members_, collected);
+}
 
-    MemberReplies replies;
-    replies.reserve(members_.size());
-    GroupError failed{id_, {}};
-    for (std::size_t index = 0; index < members_.size(); ++index) {
-        auto& outcome = collected[index];
-        if (!outcome || (!*outcome && outcome->error().is_internal())) {
-            co_return std::unexpected(FanOutError(InternalError{"member task should not panic"}));
-        }
-        if (*outcome) {
-            replies.emplace_back(members_[index]->id(), std::move(**outcome));
-        } else {
-            failed.failures.emplace_back(members_[index]->id(), std::move(outcome->error()));
-        }
-    }
-    if (!failed.failures.empty()) {
-        co_return std::unexpected(FanOutError(std::move(failed)));
-    }
-    co_return replies;
+FanOutResult Group::fan_out_blocking(const protocol::Instruction& instruction) const {
+    CallerFanOut fan_out(members_, instruction);
+    std::vector<MemberOutcome> collected = fan_out.run();
+    return collect(id_, members_, collected);
 }
 
 }  // namespace kestravo_core::devices

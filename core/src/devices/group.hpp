@@ -34,6 +34,16 @@ public:
     /// broken invariant, or whose task ends without a result, makes it an `InternalError`.
     asio::awaitable<FanOutResult> fan_out(const protocol::Instruction& instruction) const;
 
+    /// The same fan-out driven by the calling thread (which must not be one of the runtime's):
+    /// it writes each member's instruction as soon as that member's exchange lock is granted,
+    /// waits on every member's connection at once and reads each reply as it arrives, each
+    /// member under its own exchange deadline. It never waits for one lock while holding
+    /// another (each is released as soon as its member is done), so fan-outs over overlapping
+    /// groups cannot block each other. Members without a connection dial on the runtime, and
+    /// their exchange joins the wait when the dial completes. Same results and errors as
+    /// `fan_out`.
+    FanOutResult fan_out_blocking(const protocol::Instruction& instruction) const;
+
 private:
     std::string id_;
     std::vector<std::shared_ptr<Device>> members_;

@@ -1,6 +1,7 @@
 #include "runtime/fifo_lock.hpp"
 
 #include <cassert>
+#include <condition_variable>
 
 namespace kestravo_core::runtime {
 
@@ -16,6 +17,27 @@ std::optional<FifoLock::Guard> FifoLock::try_lock() {
     }
     locked_ = true;
     return Guard(this);
+}
+
+FifoLock::Guard FifoLock::lock_blocking() {
+    if (auto guard = try_lock()) {
+        return std::move(*guard);
+    }
+    // Told under its own mutex, so the waiter (on this stack) outlives the notification.
+    struct Blocked final : Waiter {
+        std::mutex mutex;
+        std::condition_variable granted_cv;
+        std::optional<Guard> guard;
+        void complete(std::error_code, Guard granted) override {
+            std::lock_guard lock(mutex);
+            guard.emplace(std::move(granted));
+            granted_cv.notify_one();
+        }
+    } blocked;
+    enqueue(&blocked);
+    std::unique_lock lock(blocked.mutex);
+    blocked.granted_cv.wait(lock, [&] { return blocked.guard.has_value(); });
+    return std::move(*blocked.guard);
 }
 
 std::size_t FifoLock::waiting() const {

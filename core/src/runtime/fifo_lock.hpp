@@ -20,13 +20,16 @@
 
 namespace kestravo_core::runtime {
 
-/// An asynchronous mutual-exclusion lock that grants waiters in the order they asked.
+/// A mutual-exclusion lock that grants waiters in the order they asked, whatever kind they are:
+/// a blocked thread (`lock_blocking`), a coroutine (`lock`, `async_lock`) or a caller's own
+/// `Waiter` (`queue`).
 ///
-/// Release hands the lock straight to the oldest waiter, so a newcomer can never overtake the
-/// queue. A waiter whose operation is cancelled while it is queued leaves the queue and
-/// completes with `operation_aborted`; a grant that can no longer be delivered (its handler is
-/// destroyed unrun) releases the lock again. Thread-safe; the lock must outlive every guard
-/// and every queued waiter.
+/// Taking a free lock costs one uncontended mutex (no system call). Release hands the lock
+/// straight to the oldest waiter, so a newcomer can never overtake the queue. A coroutine
+/// waiter whose operation is cancelled while it is queued leaves the queue and completes with
+/// `operation_aborted`; a grant that can no longer be delivered (its handler is destroyed
+/// unrun) releases the lock again. Thread-safe; the lock must outlive every guard and every
+/// queued waiter.
 class FifoLock {
 public:
     /// Ownership of the lock; releases it when destroyed or moved from.
@@ -85,19 +88,30 @@ public:
         co_return co_await async_lock(asio::use_awaitable);
     }
 
-    /// Number of queued waiters (for tests and diagnostics).
-    std::size_t waiting() const;
+    /// Blocks the calling thread until the lock is granted. Never call it from a thread the
+    /// current holder may need to finish (a runtime worker).
+    Guard lock_blocking();
 
-private:
     /// One queued request, in an intrusive doubly linked list.
     struct Waiter {
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
         bool queued = false;
         virtual ~Waiter() = default;
-        /// Called with the lock's mutex released; `granted` owns the lock.
+        /// Called with the lock's mutex released, on the thread that grants the lock (the one
+        /// that releases it, or the one that queues the waiter when the lock is free);
+        /// `granted` owns the lock.
         virtual void complete(std::error_code ec, Guard granted) = 0;
     };
+
+    /// Queues `waiter`, or grants it at once when the lock is free. The waiter must live until
+    /// it is completed; it cannot be withdrawn.
+    void queue(Waiter& waiter) { enqueue(&waiter); }
+
+    /// Number of queued waiters (for tests and diagnostics).
+    std::size_t waiting() const;
+
+private:
 
     template <class Handler>
     struct WaiterFor;

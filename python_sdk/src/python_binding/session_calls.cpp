@@ -62,6 +62,41 @@ PyObject* raise_nested_wait() {
         "example in a logging handler); call the session from another thread");
 }
 
+PyObject* raise_nested_call() {
+    return raise_runtime_error(
+        "cannot call the session from inside one of its own calls on the same thread (for "
+        "example in a logging handler); call the session from another thread");
+}
+
+/// Marks the calling thread as inside a call of one session, which holds (or waits for)
+/// device locks that a nested call of the same session could wait for forever. Calls of
+/// other sessions nest freely.
+class InsideCall {
+public:
+    explicit InsideCall(const SessionCore& session) : session_(&session), outer_(t_innermost) {
+        t_innermost = this;
+    }
+    ~InsideCall() { t_innermost = outer_; }
+    InsideCall(const InsideCall&) = delete;
+    InsideCall& operator=(const InsideCall&) = delete;
+
+    static bool active_for(const SessionCore& session) {
+        for (const InsideCall* call = t_innermost; call != nullptr; call = call->outer_) {
+            if (call->session_ == &session) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static thread_local const InsideCall* t_innermost;
+    const SessionCore* session_;
+    const InsideCall* outer_;
+};
+
+thread_local const InsideCall* InsideCall::t_innermost = nullptr;
+
 PyObject* device_result(core::devices::DeviceResult&& result) {
     if (!result) {
         const auto& error = result.error();
@@ -104,6 +139,25 @@ PyObject* group_result(core::devices::FanOutResult&& result) {
     return dict.release();
 }
 
+/// Runs `work`; an exception it throws never unwinds past here (it would skip restoring the
+/// thread state) and leaves its text in `failure`.
+template <class Work>
+void run_caught(std::string& failure, Work work) noexcept {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        try {
+            failure = error.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            failure = "unknown exception";
+        } catch (...) {
+        }
+    }
+}
+
 /// Runs a built instruction against the target: the closed check, the lookup, then the
 /// device work with the interpreter lock released.
 PyObject* dispatch(SessionCore& session, PyObject* target_object, std::string_view target,
@@ -117,29 +171,35 @@ PyObject* dispatch(SessionCore& session, PyObject* target_object, std::string_vi
         PyErr_Format(PyExc_ValueError, "unknown device or group '%U'", target_object);
         return nullptr;
     }
-    core::runtime::SessionRuntime& runtime = *parts.runtime;
-    if (runtime.runs_on_this_thread()) {
+    if (parts.runtime->runs_on_this_thread()) {
         return raise_nested_wait();
     }
+    if (InsideCall::active_for(session)) {
+        return raise_nested_call();
+    }
+    // The calling thread does the device work itself; log records it emits on the way may run
+    // Python handlers here, which the marker guards.
+    InsideCall inside(session);
+    std::string failure;
     if (auto* device = std::get_if<std::shared_ptr<core::devices::Device>>(&found)) {
-        std::expected<core::devices::DeviceResult, std::string> outcome;
+        std::optional<core::devices::DeviceResult> outcome;
         Py_BEGIN_ALLOW_THREADS
-        outcome = runtime.block_on((*device)->execute(std::move(instruction)));
+        run_caught(failure, [&] { outcome.emplace((*device)->execute_blocking(instruction)); });
         device->reset();
         Py_END_ALLOW_THREADS
         if (!outcome) {
-            return raise_internal_error(outcome.error());
+            return raise_internal_error(failure);
         }
         return device_result(std::move(*outcome));
     }
     auto& group = std::get<std::shared_ptr<core::devices::Group>>(found);
-    std::expected<core::devices::FanOutResult, std::string> outcome;
+    std::optional<core::devices::FanOutResult> outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome = runtime.block_on(group->fan_out(std::move(instruction)));
+    run_caught(failure, [&] { outcome.emplace(group->fan_out_blocking(instruction)); });
     group.reset();
     Py_END_ALLOW_THREADS
     if (!outcome) {
-        return raise_internal_error(outcome.error());
+        return raise_internal_error(failure);
     }
     return group_result(std::move(*outcome));
 }

@@ -30,8 +30,21 @@ using kestravo_core::testing::TransportScript;
 using namespace std::chrono_literals;
 
 
-/// One exchange on a one-threaded context, which stands in for the device's strand.
-ExchangeResult exchange_once(Controller& controller, const Instruction& instruction) {
+/// The two drivers of the one exchange logic: the calling thread's and the runtime's.
+enum class Driver { CallingThread, Runtime };
+constexpr Driver k_drivers[] = {Driver::CallingThread, Driver::Runtime};
+
+const char* name_of(Driver driver) {
+    return driver == Driver::CallingThread ? "calling-thread driver" : "runtime driver";
+}
+
+/// One exchange, on this thread or on a one-threaded context, which stands in for the
+/// device's strand.
+ExchangeResult exchange_once(Controller& controller, const Instruction& instruction,
+                             Driver driver = Driver::Runtime) {
+    if (driver == Driver::CallingThread) {
+        return controller.exchange_blocking(instruction);
+    }
     asio::io_context context;
     std::optional<ExchangeResult> result;
     asio::co_spawn(context,
@@ -72,7 +85,8 @@ TEST(Controller, ReplyInPiecesEqualsReplyInOneRead) {
     for (char byte : reply) {
         cases[3].chunks.emplace_back(1, byte);
     }
-    for (const auto& c : cases) {
+    for (Driver driver : k_drivers) for (const auto& c : cases) {
+        SCOPED_TRACE(name_of(driver));
         SCOPED_TRACE(c.name);
         auto script = TransportScript::make();
         script->expect_send("Q");
@@ -80,7 +94,7 @@ TEST(Controller, ReplyInPiecesEqualsReplyInOneRead) {
             script->reply(chunk, 1ms);
         }
         Controller controller = make_controller(script);
-        ExchangeResult result = exchange_once(controller, k_firmware);
+        ExchangeResult result = exchange_once(controller, k_firmware, driver);
         ASSERT_TRUE(result.has_value()) << result.error().message();
         EXPECT_EQ(text_of(result), "Vorlesung M\xC3\xBCller");
         EXPECT_EQ(script->reads(), c.chunks.size());
@@ -111,6 +125,45 @@ TEST(Controller, BytesAfterTheReplyAreNotCarriedOver) {
     EXPECT_EQ(text_of(second), "1.13");
 }
 
+TEST(Controller, BytesThatArrivedWhileNoExchangeWaitedAnswerNothing) {
+    const std::string late_greeting = "(c) Copyright 2024, Extron Electronics\r\n";
+    const std::string previous_reply = "1.11\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> stale;
+        const char* event;  // nullptr: none
+    } cases[] = {
+        {"nothing arrived", {}, nullptr},
+        {"a late greeting", {late_greeting}, "discarded stale bytes len=40"},
+        {"a late reply, then a notice", {previous_reply, "Rcdr1\r\n"}, "discarded stale bytes len=13"},
+        {"more than one read's worth", {std::string(1500, 'g') + "\r\n"},
+         "discarded stale bytes len=1502"},
+    };
+    for (Driver driver : k_drivers) for (const auto& c : cases) {
+        SCOPED_TRACE(name_of(driver));
+        SCOPED_TRACE(c.name);
+        kestravo_test::LogCapture::Scope capture(kestravo_core::tracing::targets::controller);
+        auto script = TransportScript::make();
+        for (const auto& stale : c.stale) {
+            script->reply(stale);
+        }
+        script->expect_send("Q").reply("1.12\r\n", 1ms);
+        Controller controller = make_controller(script);
+        ExchangeResult result = exchange_once(controller, k_firmware, driver);
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(text_of(result), "1.12");
+        EXPECT_TRUE(script->exhausted());
+        std::vector<std::string> events;
+        for (const auto& record : capture.records()) {
+            if (record.text.starts_with("discarded")) {
+                EXPECT_EQ(record.level, kestravo_core::tracing::Level::Debug);
+                events.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(events, c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{});
+    }
+}
+
 TEST(Controller, FailuresCarryTheirExactMessages) {
     struct Case {
         const char* name;
@@ -133,25 +186,31 @@ TEST(Controller, FailuresCarryTheirExactMessages) {
         {"no complete reply in time",
          [](TransportScript& s) { s.expect_send("Q").reply("1.1").stall(); },
          ExchangeError::Kind::TimedOut, "`FIRMWARE` timed out after 60ms"},
-        {"timeout reported by the transport as an error",
-         [](TransportScript& s) { s.cancellation_as_error().expect_send("Q").stall(); },
+        {"reply that comes after the deadline",
+         [](TransportScript& s) { s.expect_send("Q").reply("1.12\r\n", 200ms); },
          ExchangeError::Kind::TimedOut, "`FIRMWARE` timed out after 60ms"},
+        {"channel closed while idle, before the instruction is sent",
+         [](TransportScript& s) { s.close(); },
+         ExchangeError::Kind::ChannelClosed, "channel closed during `FIRMWARE`"},
         {"invalid UTF-8 hides a later reply",
          [](TransportScript& s) { s.expect_send("Q").reply("\xFF" "1.12\r\n").stall(); },
          ExchangeError::Kind::TimedOut, "`FIRMWARE` timed out after 60ms"},
     };
-    for (const auto& c : cases) {
+    for (Driver driver : k_drivers) for (const auto& c : cases) {
+        SCOPED_TRACE(name_of(driver));
         SCOPED_TRACE(c.name);
         auto script = TransportScript::make();
         c.script(*script);
         Controller controller = make_controller(script, 60ms);
-        ExchangeResult result = exchange_once(controller, k_firmware);
+        const auto started = std::chrono::steady_clock::now();
+        ExchangeResult result = exchange_once(controller, k_firmware, driver);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), c.kind);
         EXPECT_EQ(result.error().message(), c.message);
         EXPECT_EQ(result.error().breaks_connection(), c.kind != ExchangeError::Kind::Refused);
         if (c.kind == ExchangeError::Kind::TimedOut) {
-            EXPECT_TRUE(script->cancelled()) << "the pending read was not cancelled";
+            // The limit is kept: not given up early.
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);
         }
     }
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,10 @@ using kestravo_core::testing::k_firmware;
 using kestravo_core::testing::TransportScript;
 using namespace std::chrono_literals;
 
-class GroupTest : public DeviceFixture {
+/// Who drives the fan-out: the runtime's tasks, or the calling thread itself.
+enum class FanOutDriver { Runtime, CallingThread };
+
+class GroupTest : public DeviceFixture, public ::testing::WithParamInterface<FanOutDriver> {
 protected:
     std::shared_ptr<Device> device(const std::string& id, std::vector<std::string> disabled = {}) {
         auto settings = kestravo_core::testing::test_device(id, 500ms, 2s, 30s);
@@ -40,7 +46,12 @@ protected:
         return device(id);
     }
 
-    FanOutResult fan_out(const Group& group) { return runtime.run(group.fan_out(k_firmware)); }
+    FanOutResult fan_out(const Group& group) {
+        if (GetParam() == FanOutDriver::CallingThread) {
+            return group.fan_out_blocking(k_firmware);
+        }
+        return runtime.run(group.fan_out(k_firmware));
+    }
 
     static std::vector<std::pair<std::string, std::string>> texts(const FanOutResult& result) {
         std::vector<std::pair<std::string, std::string>> out;
@@ -51,7 +62,7 @@ protected:
     }
 };
 
-TEST_F(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {
+TEST_P(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {
     // Later members answer sooner, so finishing order is the reverse of member order.
     Group group("room", {answering("d1", "1.1", 600ms), answering("d2", "1.2", 400ms),
                          answering("d3", "1.3", 200ms), answering("d4", "1.4", 0ms)});
@@ -67,7 +78,7 @@ TEST_F(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {
     EXPECT_LT(elapsed, 1150ms);
 }
 
-TEST_F(GroupTest, EveryFailureIsListedInMemberOrder) {
+TEST_P(GroupTest, EveryFailureIsListedInMemberOrder) {
     connector->fail("b", "refused", 200ms);  // fails last
     connector->fail("d", "unreachable");     // fails first
     Group group("room", {answering("a", "1.0"), device("b"), device("c", {"FIRMWARE"}),
@@ -86,7 +97,7 @@ TEST_F(GroupTest, EveryFailureIsListedInMemberOrder) {
     EXPECT_EQ(connector->dials("c"), 0u);
 }
 
-TEST_F(GroupTest, DeviceListedTwiceIsAskedTwiceOneAfterTheOther) {
+TEST_P(GroupTest, DeviceListedTwiceIsAskedTwiceOneAfterTheOther) {
     auto script = TransportScript::make();
     script->expect_send("Q").reply("1\r\n", 20ms).expect_send("Q").reply("2\r\n", 20ms);
     connector->succeed("d1", script);
@@ -101,11 +112,58 @@ TEST_F(GroupTest, DeviceListedTwiceIsAskedTwiceOneAfterTheOther) {
     EXPECT_EQ(connector->dials("d1"), 1u);
 }
 
-TEST_F(GroupTest, EmptyGroupGivesAnEmptyList) {
+TEST_P(GroupTest, EmptyGroupGivesAnEmptyList) {
     Group group("nobody", {});
     FanOutResult result = fan_out(group);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->empty());
 }
+
+TEST_P(GroupTest, OverlappingFanOutsFromTwoThreadsBothFinish) {
+    // Each device answers two reads; the groups list them in opposite orders, so each fan-out
+    // holds some lock the other one queues for.
+    std::vector<std::shared_ptr<Device>> devices;
+    for (const char* id : {"a", "b", "c"}) {
+        auto script = TransportScript::make();
+        script->expect_send("Q").reply(std::string(id) + "1\r\n", 30ms);
+        script->expect_send("Q").reply(std::string(id) + "2\r\n", 30ms);
+        connector->succeed(id, script);
+        devices.push_back(device(id));
+    }
+    Group forward("forward", {devices[0], devices[1], devices[2]});
+    Group backward("backward", {devices[2], devices[1], devices[0]});
+
+    std::future<FanOutResult> other =
+        std::async(std::launch::async, [&] { return fan_out(backward); });
+    FanOutResult mine = fan_out(forward);
+    if (other.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the other fan-out never finished";
+        std::abort();  // a deadlock cannot be unwound
+    }
+    FanOutResult theirs = other.get();
+    ASSERT_TRUE(mine.has_value());
+    ASSERT_TRUE(theirs.has_value());
+    // Each device gave one of its replies to each fan-out, in that fan-out's member order.
+    auto forward_texts = texts(mine);
+    auto backward_texts = texts(theirs);
+    ASSERT_EQ(forward_texts.size(), 3u);
+    ASSERT_EQ(backward_texts.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& [id, text] = forward_texts[i];
+        const auto& [other_id, other_text] = backward_texts[2 - i];
+        EXPECT_EQ(id, devices[i]->id());
+        EXPECT_EQ(other_id, id);
+        std::set<std::string> both{text, other_text};
+        EXPECT_EQ(both, (std::set<std::string>{id + "1", id + "2"}));
+    }
+    EXPECT_EQ(connector->dials("a") + connector->dials("b") + connector->dials("c"), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, GroupTest,
+                         ::testing::Values(FanOutDriver::Runtime, FanOutDriver::CallingThread),
+                         [](const auto& param_info) {
+                             return param_info.param == FanOutDriver::Runtime ? "Runtime"
+                                                                        : "CallingThread";
+                         });
 
 }  // namespace

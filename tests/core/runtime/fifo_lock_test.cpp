@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -13,7 +14,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +39,63 @@ asio::awaitable<void> take_and_note(FifoLock& lock,
     FifoLock::Guard guard = co_await lock.lock();
     order.push_back(name);
     co_await sleep_for(1ms);
+}
+
+/// Takes the lock and, holding it, runs `then`.
+asio::awaitable<void> take_then(FifoLock& lock, std::function<void()> then) {
+    FifoLock::Guard guard = co_await lock.lock();
+    then();
+}
+
+TEST(FifoLock, BlockedThreadsAndCoroutinesShareOneQueue) {
+    // A runtime thread serves the coroutines; plain threads block. Arrival order is forced by
+    // waiting until each waiter is queued before the next one comes.
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::thread runtime_thread([&] { context.run(); });
+    FifoLock lock;
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& name) {
+        std::lock_guard guard(order_mutex);
+        order.push_back(name);
+    };
+    std::optional<FifoLock::Guard> holder = lock.try_lock();
+    ASSERT_TRUE(holder);
+
+    std::vector<std::thread> blocked;
+    auto queue_next = [&](const std::string& name, bool coroutine) {
+        const std::size_t before = lock.waiting();
+        if (coroutine) {
+            asio::co_spawn(context, take_then(lock, [&note, name] { note(name); }),
+                           asio::detached);
+        } else {
+            blocked.emplace_back([&lock, &note, name] {
+                FifoLock::Guard guard = lock.lock_blocking();
+                note(name);
+            });
+        }
+        while (lock.waiting() == before) {
+            std::this_thread::yield();
+        }
+    };
+    queue_next("coroutine 1", true);
+    queue_next("thread 1", false);
+    queue_next("thread 2", false);
+    queue_next("coroutine 2", true);
+    queue_next("thread 3", false);
+
+    holder.reset();
+    for (auto& thread : blocked) {
+        thread.join();
+    }
+    while (lock.waiting() != 0 || !lock.try_lock()) {
+        std::this_thread::yield();
+    }
+    work.reset();
+    runtime_thread.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"coroutine 1", "thread 1", "thread 2",
+                                               "coroutine 2", "thread 3"}));
 }
 
 TEST(FifoLock, GrantsInArrivalOrderAndNeverToANewcomer) {

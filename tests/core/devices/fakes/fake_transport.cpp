@@ -1,5 +1,10 @@
 #include "devices/fakes/fake_transport.hpp"
 
+#include "runtime/race_deadline.hpp"
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace kestravo_core::testing {
 
@@ -45,12 +52,6 @@ TransportScript& TransportScript::fail_recv(std::string text) {
 TransportScript& TransportScript::stall() {
     std::lock_guard lock(mutex_);
     steps_.push_back({Kind::Stall, {}});
-    return *this;
-}
-
-TransportScript& TransportScript::cancellation_as_error() {
-    std::lock_guard lock(mutex_);
-    cancellation_as_error_ = true;
     return *this;
 }
 
@@ -114,34 +115,39 @@ void TransportScript::note_destroyed() {
     destroyed_ = true;
 }
 
-bool TransportScript::reports_cancellation_as_error() const {
-    std::lock_guard lock(mutex_);
-    return cancellation_as_error_;
+FakeTransport::FakeTransport(std::shared_ptr<TransportScript> script)
+    : script_(std::move(script)),
+      timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (timer_fd_ < 0) {
+        ADD_FAILURE() << "no timer descriptor for the fake transport";
+    }
 }
 
-asio::awaitable<bool> FakeTransport::wait(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (duration == std::chrono::steady_clock::duration::max()) {
-        timer.expires_at(std::chrono::steady_clock::time_point::max());
-    } else {
-        timer.expires_after(duration);
+FakeTransport::~FakeTransport() {
+    script_->note_destroyed();
+    if (timer_fd_ >= 0) {
+        ::close(timer_fd_);
     }
-    try {
-        co_await timer.async_wait(asio::use_awaitable);
-    } catch (const std::system_error& error) {
-        if (error.code() != asio::error::operation_aborted) {
-            throw;
-        }
-        script_->note_cancelled();
-        if (!script_->reports_cancellation_as_error()) {
-            throw;
-        }
-        co_return false;
-    }
-    co_return true;
 }
 
-asio::awaitable<std::expected<void, TransportError>> FakeTransport::send(std::string_view bytes) {
+void FakeTransport::arm(std::optional<std::chrono::steady_clock::time_point> due) {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t drained = ::read(timer_fd_, &expirations, sizeof expirations);
+    itimerspec spec{};
+    if (due) {
+        // steady_clock is CLOCK_MONOTONIC; a time of zero would disarm, so never use it.
+        const auto since_epoch = std::max(due->time_since_epoch(),
+                                          std::chrono::steady_clock::duration(1));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+        spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        spec.it_value.tv_nsec = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    }
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+devices::transport::IoResult FakeTransport::try_send(std::string_view bytes) {
+    using devices::transport::Progress;
     std::optional<TransportScript::Step> step = script_->take();
     if (!step || (step->kind != TransportScript::Kind::ExpectSend &&
                   step->kind != TransportScript::Kind::FailSend)) {
@@ -149,52 +155,90 @@ asio::awaitable<std::expected<void, TransportError>> FakeTransport::send(std::st
         if (step) {
             script_->put_back(std::move(*step));
         }
-        co_return std::unexpected(TransportError{"unscripted send"});
+        return std::unexpected(TransportError{"unscripted send"});
     }
+    due_.reset();
     if (step->kind == TransportScript::Kind::FailSend) {
-        co_return std::unexpected(TransportError{step->bytes});
+        return std::unexpected(TransportError{step->bytes});
     }
     EXPECT_EQ(bytes, step->bytes);
     script_->note_sent(std::string(bytes));
-    co_return std::expected<void, TransportError>{};
+    return Progress::moved(bytes.size());
 }
 
-asio::awaitable<std::expected<std::size_t, TransportError>> FakeTransport::recv(
-    std::span<char> buffer) {
-    script_->note_read();
+devices::transport::IoResult FakeTransport::try_recv(std::span<char> buffer) {
+    using devices::transport::Progress;
     std::optional<TransportScript::Step> step = script_->take();
-    if (!step || step->kind == TransportScript::Kind::Stall) {
-        if (!co_await wait(std::chrono::steady_clock::duration::max())) {
-            co_return std::unexpected(TransportError{"read cancelled"});
+    const bool receivable = step && (step->kind == TransportScript::Kind::Reply ||
+                                     step->kind == TransportScript::Kind::Close ||
+                                     step->kind == TransportScript::Kind::FailRecv);
+    if (!receivable) {
+        // A send comes first, or nothing more ever arrives.
+        if (step) {
+            script_->put_back(std::move(*step));
         }
-        co_return std::unexpected(TransportError{"stall ended"});
+        arm(std::nullopt);
+        return Progress::would_block();
     }
-    if (step->delay > std::chrono::milliseconds::zero()) {
-        if (!co_await wait(step->delay)) {
-            co_return std::unexpected(TransportError{"read cancelled"});
-        }
+    const auto now = std::chrono::steady_clock::now();
+    if (!due_) {
+        due_ = now + step->delay;
     }
+    if (now < *due_) {
+        script_->put_back(std::move(*step));
+        arm(due_);
+        return Progress::would_block();
+    }
+    due_.reset();
+    arm(std::nullopt);
+    script_->note_read();
     switch (step->kind) {
         case TransportScript::Kind::Reply: {
             std::size_t count = std::min(buffer.size(), step->bytes.size());
             std::memcpy(buffer.data(), step->bytes.data(), count);
             if (count < step->bytes.size()) {
                 script_->put_back({TransportScript::Kind::Reply, step->bytes.substr(count)});
+                due_ = now;
             }
-            co_return count;
+            return Progress::moved(count);
         }
         case TransportScript::Kind::Close:
-            co_return std::size_t{0};
-        case TransportScript::Kind::FailRecv:
-            co_return std::unexpected(TransportError{step->bytes});
-        case TransportScript::Kind::ExpectSend:
-        case TransportScript::Kind::FailSend:
-        case TransportScript::Kind::Stall:
-            break;
+            return Progress::ended();
+        default:
+            return std::unexpected(TransportError{step->bytes});
     }
-    ADD_FAILURE() << "read while the script expects a send";
-    script_->put_back(std::move(*step));
-    co_return std::unexpected(TransportError{"unscripted read"});
+}
+
+asio::awaitable<devices::transport::WaitOutcome> FakeTransport::wait(
+    std::optional<runtime::Clock::time_point> deadline) {
+    using devices::transport::WaitOutcome;
+    // A duplicate of the descriptor, registered for this wait only and closed with it, so
+    // the original stays where it is whatever happens to this frame.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor descriptor(executor);
+    if (const int duplicate = ::dup(timer_fd_); duplicate >= 0) {
+        asio::error_code assigned;
+        descriptor.assign(duplicate, assigned);
+        if (assigned) {
+            ::close(duplicate);
+        }
+    }
+    asio::steady_timer timer(descriptor.get_executor(),
+                             deadline.value_or(runtime::Clock::time_point::max()));
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)wait_ec;
+    (void)timer_ec;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        script_->note_cancelled();
+        runtime::throw_cancelled();
+    }
+    co_return order[0] == 1 ? WaitOutcome::TimedOut : WaitOutcome::Ready;
 }
 
 }  // namespace kestravo_core::testing

@@ -2,6 +2,8 @@
 
 #include "devices/transport/transport.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -34,17 +36,15 @@ public:
     /// The next `recv` waits `delay`, then reports the end of the stream.
     TransportScript& close(std::chrono::milliseconds delay = {});
     TransportScript& fail_recv(std::string text);
-    /// The next `recv` waits until it is cancelled. An exhausted script does the same.
+    /// Nothing more ever arrives. An exhausted script does the same.
     TransportScript& stall();
-    /// Report a cancelled operation as a transport error instead of the cancellation.
-    TransportScript& cancellation_as_error();
 
     std::vector<std::string> sent() const;
     std::size_t reads() const;
     bool destroyed() const;
     /// Every step has been played.
     bool exhausted() const;
-    /// A send or receive was cancelled while it waited.
+    /// A wait on the runtime was cancelled.
     bool cancelled() const;
 
     // Used by FakeTransport.
@@ -54,7 +54,6 @@ public:
     void note_read();
     void note_cancelled();
     void note_destroyed();
-    bool reports_cancellation_as_error() const;
 
 private:
     mutable std::mutex mutex_;
@@ -63,27 +62,33 @@ private:
     std::size_t reads_ = 0;
     bool destroyed_ = false;
     bool cancelled_ = false;
-    bool cancellation_as_error_ = false;
 };
 
-/// A transport that plays a script; its waits are timers on the caller's executor and can be
-/// cancelled through the caller's cancellation slot.
+/// A transport that plays a script. A scripted receive (bytes, end, failure) is due `delay`
+/// after the transport first asked for it; until then the transport would block, and a timer
+/// descriptor that becomes readable when the step is due serves as its poll target, so both a
+/// polling thread and a coroutine on the runtime can wait for it. Steps scripted before a send
+/// are due before the instruction goes out (bytes that arrive while no exchange waits).
 class FakeTransport final : public devices::transport::Transport {
 public:
-    explicit FakeTransport(std::shared_ptr<TransportScript> script) : script_(std::move(script)) {}
-    ~FakeTransport() override { script_->note_destroyed(); }
+    explicit FakeTransport(std::shared_ptr<TransportScript> script);
+    ~FakeTransport() override;
 
-    asio::awaitable<std::expected<void, devices::transport::TransportError>> send(
-        std::string_view bytes) override;
-    asio::awaitable<std::expected<std::size_t, devices::transport::TransportError>> recv(
-        std::span<char> buffer) override;
+    devices::transport::IoResult try_send(std::string_view bytes) override;
+    devices::transport::IoResult try_recv(std::span<char> buffer) override;
+    devices::transport::PollTarget poll_target() override { return {timer_fd_, POLLIN}; }
+    asio::awaitable<devices::transport::WaitOutcome> wait(
+        std::optional<runtime::Clock::time_point> deadline) override;
     tracing::Span span() const override { return tracing::Span{}; }
 
 private:
-    /// Waits; false when cancelled and the script wants that reported as an error.
-    asio::awaitable<bool> wait(std::chrono::steady_clock::duration duration);
+    /// Makes the timer descriptor readable at `due`, or never.
+    void arm(std::optional<std::chrono::steady_clock::time_point> due);
 
     std::shared_ptr<TransportScript> script_;
+    int timer_fd_ = -1;
+    /// When the step at the front of the script is due, once the transport has asked for it.
+    std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 }  // namespace kestravo_core::testing

@@ -3,11 +3,14 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -71,8 +74,12 @@ Session::~Session() {
         // One attempt that never waits: a peer that cannot take it at once gets the TCP close.
         libssh2_session_disconnect(session_, "");
     }
-    asio::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    if (released_fd_ >= 0) {
+        ::shutdown(released_fd_, SHUT_RDWR);
+    } else {
+        asio::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    }
     // With the socket shut down every send fails at once, so free does not answer EAGAIN; the
     // bound only guards against a libssh2 that does.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -83,6 +90,32 @@ Session::~Session() {
     // What libssh2 forgot to free goes now; socket_ closes the descriptor after this body,
     // once libssh2 no longer uses it.
     arena_.release_all();
+    if (released_fd_ >= 0) {
+        ::close(released_fd_);
+    }
+}
+
+void Session::leave_reactor() {
+    if (released_fd_ >= 0) {
+        return;
+    }
+    asio::error_code ec;
+    const int fd = socket_.release(ec);
+    if (!ec) {
+        released_fd_ = fd;
+    }
+}
+
+short Session::poll_events() const noexcept {
+    const int directions = libssh2_session_block_directions(session_);
+    short events = 0;
+    if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) {
+        events |= POLLIN;
+    }
+    if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) {
+        events |= POLLOUT;
+    }
+    return events != 0 ? events : POLLIN;
 }
 
 std::string Session::last_error() const {
@@ -99,6 +132,9 @@ std::string Session::last_error() const {
 }
 
 asio::awaitable<Session::Wait> Session::wait(std::optional<runtime::Clock::time_point> deadline) {
+    if (released_fd_ >= 0) {
+        co_return co_await wait_detached(deadline);
+    }
     const int directions = libssh2_session_block_directions(session_);
     const bool inbound = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0;
     const bool outbound = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
@@ -182,6 +218,47 @@ asio::awaitable<Session::Wait> Session::wait_either() {
     }
     const asio::error_code& first = order[0] == 0 ? receive_ec : wait_ec;
     co_return first ? Wait::PeerGone : Wait::Ready;
+}
+
+// A descriptor registered afresh reports its current readiness at once, so the edge-triggered
+// reactor cannot sleep through bytes that arrived before the wait began.
+asio::awaitable<Session::Wait> Session::wait_detached(
+    std::optional<runtime::Clock::time_point> deadline) {
+    pollfd poll_fd{released_fd_, poll_events(), 0};
+    if (::poll(&poll_fd, 1, 0) > 0) {
+        co_return (poll_fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? Wait::PeerGone
+                                                                          : Wait::Ready;
+    }
+    const auto direction = (poll_fd.events & POLLOUT) != 0 ? asio::posix::descriptor_base::wait_write
+                                                           : asio::posix::descriptor_base::wait_read;
+    // A duplicate of the descriptor, registered for this wait only and closed with it, so
+    // the original stays where it is whatever happens to this frame.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor descriptor(executor);
+    if (const int duplicate = ::dup(released_fd_); duplicate >= 0) {
+        asio::error_code assigned;
+        descriptor.assign(duplicate, assigned);
+        if (assigned) {
+            ::close(duplicate);
+        }
+    }
+        asio::error_code ec;
+    bool timed_out = false;
+    if (!deadline) {
+        auto [wait_ec] = co_await descriptor.async_wait(direction, k_as_tuple);
+        ec = wait_ec;
+    } else {
+        asio::steady_timer timer(descriptor.get_executor(), *deadline);
+        auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(descriptor.async_wait(direction, deferred),
+                                         timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        ec = wait_ec;
+        timed_out = order[0] == 1;
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return wait_outcome(state, timed_out, ec);
 }
 
 }  // namespace kestravo_core::devices::transport::ssh

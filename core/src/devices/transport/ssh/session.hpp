@@ -47,7 +47,16 @@ public:
     Session& operator=(const Session&) = delete;
 
     LIBSSH2_SESSION* raw() const noexcept { return session_; }
-    int fd() noexcept { return socket_.native_handle(); }
+    int fd() noexcept { return released_fd_ >= 0 ? released_fd_ : socket_.native_handle(); }
+
+    /// Takes the socket out of the runtime's reactor once the connection is established: a
+    /// calling thread then polls it itself, and replies no longer wake a runtime thread. Waits
+    /// on the runtime register the descriptor for their own duration only.
+    void leave_reactor();
+
+    /// What a poll must watch for the direction libssh2 last blocked on (none reported still
+    /// means libssh2 waits for the peer).
+    short poll_events() const noexcept;
 
     /// The shell channel, owned by the session (libssh2 frees it with the session).
     LIBSSH2_CHANNEL* channel() const noexcept { return channel_; }
@@ -108,10 +117,14 @@ private:
     asio::awaitable<Wait> wait_readable(std::optional<runtime::Clock::time_point> deadline);
     asio::awaitable<Wait> wait_writable(std::optional<runtime::Clock::time_point> deadline);
     asio::awaitable<Wait> wait_either();
+    /// The wait of a session that left the reactor.
+    asio::awaitable<Wait> wait_detached(std::optional<runtime::Clock::time_point> deadline);
 
     /// Declared first so that it is destroyed last, after libssh2 let go of its blocks.
     Arena arena_;
     asio::ip::tcp::socket socket_;
+    /// The descriptor once it left the reactor (owned by the session from then on), else -1.
+    int released_fd_ = -1;
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_CHANNEL* channel_ = nullptr;
     std::string_view password_;

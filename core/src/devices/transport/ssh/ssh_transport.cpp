@@ -1,10 +1,10 @@
 #include "devices/transport/ssh/ssh_transport.hpp"
 
+#include "runtime/race_deadline.hpp"
 #include "tracing/targets.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <utility>
 
 namespace kestravo_core::devices::transport::ssh {
@@ -16,74 +16,73 @@ constexpr std::size_t k_read_chunk = 16 * 1024;
 }  // namespace
 
 SshTransport::SshTransport(tracing::Span span, std::unique_ptr<Session> session)
-    : span_(span), session_(std::move(session)) {}
-
-asio::awaitable<std::expected<void, TransportError>> SshTransport::send(std::string_view bytes) {
-    KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "TX",
-                   tracing::field::escaped("data", bytes));
-    try {
-        LIBSSH2_CHANNEL* channel = session_->channel();
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            Session::Outcome outcome = co_await session_->until_done([&] {
-                return libssh2_channel_write(channel, bytes.data() + sent, bytes.size() - sent);
-            });
-            if (outcome.cancelled) {
-                session_->mark_broken();
-                co_return std::unexpected(TransportError{"send cancelled"});
-            }
-            if (outcome.rc <= 0) {
-                std::string text =
-                    outcome.rc == 0 ? "the channel accepted no data" : session_->last_error();
-                session_->mark_broken();
-                co_return std::unexpected(TransportError{std::move(text)});
-            }
-            sent += static_cast<std::size_t>(outcome.rc);
-        }
-        co_return std::expected<void, TransportError>{};
-    } catch (const std::exception& e) {
-        // Raced operations must end with a value: Asio's `||` only reports a successful branch.
-        session_->mark_broken();
-        co_return std::unexpected(TransportError{e.what()});
-    }
+    : span_(span), pending_(k_read_chunk), session_(std::move(session)) {
+    session_->leave_reactor();
 }
 
-asio::awaitable<std::expected<std::size_t, TransportError>> SshTransport::recv(
-    std::span<char> buffer) {
-    try {
-        if (pending_begin_ == pending_end_) {
-            pending_begin_ = 0;
-            pending_end_ = 0;
-            if (pending_.size() < k_read_chunk) {
-                pending_.resize(k_read_chunk);
-            }
-            LIBSSH2_CHANNEL* channel = session_->channel();
-            Session::Outcome outcome = co_await session_->until_done(
-                [&] { return libssh2_channel_read(channel, pending_.data(), pending_.size()); });
-            if (outcome.cancelled) {
-                session_->mark_broken();
-                co_return std::unexpected(TransportError{"receive cancelled"});
-            }
-            if (outcome.rc <= 0) {
-                // 0 is end of file or close; below 0 the channel or the connection is gone.
-                if (outcome.rc < 0) {
-                    session_->mark_broken();
-                }
-                co_return std::size_t{0};
-            }
-            pending_end_ = static_cast<std::size_t>(outcome.rc);
-        }
-        const std::size_t n = std::min(buffer.size(), pending_end_ - pending_begin_);
-        std::memcpy(buffer.data(), pending_.data() + pending_begin_, n);
-        pending_begin_ += n;
-        KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "RX",
-                       tracing::field::decimal("len", n),
-                       tracing::field::escaped("data", std::string_view(buffer.data(), n)));
-        co_return n;
-    } catch (const std::exception& e) {
-        session_->mark_broken();
-        co_return std::unexpected(TransportError{e.what()});
+IoResult SshTransport::try_send(std::string_view bytes) {
+    // Once per instruction, before the first attempt, as the bytes are handed over.
+    if (bytes.data() != last_tx_.data() || bytes.size() != last_tx_.size()) {
+        KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "TX",
+                       tracing::field::escaped("data", bytes));
     }
+    last_tx_ = bytes;
+    const long rc = static_cast<long>(
+        libssh2_channel_write(session_->channel(), bytes.data(), bytes.size()));
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+        return Progress::would_block();
+    }
+    if (rc <= 0) {
+        TransportError error{rc == 0 ? "the channel accepted no data" : session_->last_error(),
+                             static_cast<int>(rc)};
+        session_->mark_broken();
+        return std::unexpected(std::move(error));
+    }
+    last_tx_ = bytes.substr(static_cast<std::size_t>(rc));
+    return Progress::moved(static_cast<std::size_t>(rc));
+}
+
+IoResult SshTransport::try_recv(std::span<char> buffer) {
+    if (pending_begin_ == pending_end_) {
+        pending_begin_ = 0;
+        pending_end_ = 0;
+        const long rc = static_cast<long>(
+            libssh2_channel_read(session_->channel(), pending_.data(), pending_.size()));
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
+            return Progress::would_block();
+        }
+        if (rc <= 0) {
+            // 0 is end of file or close; below 0 the channel or the connection is gone.
+            if (rc < 0) {
+                session_->mark_broken();
+            }
+            return Progress::ended();
+        }
+        pending_end_ = static_cast<std::size_t>(rc);
+    }
+    const std::size_t n = std::min(buffer.size(), pending_end_ - pending_begin_);
+    std::memcpy(buffer.data(), pending_.data() + pending_begin_, n);
+    pending_begin_ += n;
+    KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "RX",
+                   tracing::field::decimal("len", n),
+                   tracing::field::escaped("data", std::string_view(buffer.data(), n)));
+    return Progress::moved(n);
+}
+
+asio::awaitable<WaitOutcome> SshTransport::wait(
+    std::optional<runtime::Clock::time_point> deadline) {
+    // Awaited apart from the switch: GCC 12 miscompiles a co_await in a switch condition.
+    const Session::Wait outcome = co_await session_->wait(deadline);
+    switch (outcome) {
+        case Session::Wait::Ready: co_return WaitOutcome::Ready;
+        case Session::Wait::PeerGone: co_return WaitOutcome::PeerGone;
+        case Session::Wait::TimedOut: co_return WaitOutcome::TimedOut;
+        case Session::Wait::Cancelled: break;
+    }
+    // The exchange is abandoned where it waits; whoever cancelled discards the connection.
+    session_->mark_broken();
+    runtime::throw_cancelled();
+    co_return WaitOutcome::TimedOut;
 }
 
 }  // namespace kestravo_core::devices::transport::ssh

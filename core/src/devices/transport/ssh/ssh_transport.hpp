@@ -10,23 +10,26 @@
 namespace kestravo_core::devices::transport::ssh {
 
 /// The shell channel of one logged-in SSH session as a byte stream. Ordinary and extended data
-/// arrive merged, in the order the channel delivers them. Must be used from one strand;
+/// arrive merged, in the order the channel delivers them. Used by one thread at a time;
 /// destroying it closes the channel, the session and the TCP connection.
 class SshTransport final : public transport::Transport {
 public:
     SshTransport(tracing::Span span, std::unique_ptr<Session> session);
 
-    /// Writes every byte as channel data. Fails with libssh2's text; a cancelled send leaves
-    /// the transport unusable.
-    asio::awaitable<std::expected<void, TransportError>> send(std::string_view bytes) override;
-    /// Hands out bytes already received before it waits for more. Returns 0 once the channel
-    /// has ended (end of file, close, or a lost connection); it fails only when cancelled.
-    asio::awaitable<std::expected<std::size_t, TransportError>> recv(
-        std::span<char> buffer) override;
+    /// Writes channel data. Fails with libssh2's code and text.
+    IoResult try_send(std::string_view bytes) override;
+    /// Hands out bytes already received before it asks libssh2 for more. Ends once the channel
+    /// has ended (end of file, close, or a lost connection); it never fails.
+    IoResult try_recv(std::span<char> buffer) override;
+    PollTarget poll_target() override { return {session_->fd(), session_->poll_events()}; }
+    asio::awaitable<WaitOutcome> wait(std::optional<runtime::Clock::time_point> deadline) override;
     tracing::Span span() const override { return span_; }
 
 private:
     tracing::Span span_;
+    /// What is left of the bytes last offered to `try_send`: offering the rest of them again
+    /// continues the same send, which is shown once.
+    std::string_view last_tx_;
     /// Received and not yet handed out: [pending_begin_, pending_end_) of pending_.
     std::vector<char> pending_;
     std::size_t pending_begin_ = 0;

@@ -73,6 +73,52 @@ json simulated_devices() {
     };
 }
 
+/// The whole of `bytes` sent through the transport's non-blocking operations, waiting on the
+/// runtime in between.
+asio::awaitable<std::expected<void, kestravo_core::devices::transport::TransportError>> send_all(
+    Transport& transport, std::string_view bytes) {
+    using kestravo_core::devices::transport::Progress;
+    bool peer_gone = false;
+    while (!bytes.empty()) {
+        auto progress = transport.try_send(bytes);
+        if (!progress) {
+            co_return std::unexpected(std::move(progress.error()));
+        }
+        if (progress->kind == Progress::Kind::Moved) {
+            bytes.remove_prefix(progress->bytes);
+            continue;
+        }
+        if (peer_gone) {
+            co_return std::unexpected(
+                kestravo_core::devices::transport::TransportError{"connection closed by the peer"});
+        }
+        peer_gone = co_await transport.wait(std::nullopt) ==
+                    kestravo_core::devices::transport::WaitOutcome::PeerGone;
+    }
+    co_return std::expected<void, kestravo_core::devices::transport::TransportError>{};
+}
+
+/// Some received bytes (0 once the stream has ended), waiting on the runtime until they come.
+asio::awaitable<std::expected<std::size_t, kestravo_core::devices::transport::TransportError>>
+recv_some(Transport& transport, std::span<char> buffer) {
+    using kestravo_core::devices::transport::Progress;
+    bool peer_gone = false;
+    for (;;) {
+        auto progress = transport.try_recv(buffer);
+        if (!progress) {
+            co_return std::unexpected(std::move(progress.error()));
+        }
+        if (progress->kind == Progress::Kind::Moved) {
+            co_return progress->bytes;
+        }
+        if (progress->kind == Progress::Kind::Ended || peer_gone) {
+            co_return std::size_t{0};
+        }
+        peer_gone = co_await transport.wait(std::nullopt) ==
+                    kestravo_core::devices::transport::WaitOutcome::PeerGone;
+    }
+}
+
 class SshTransportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -143,7 +189,7 @@ protected:
     }
 
     void send(Transport& transport, std::string_view bytes) {
-        auto sent = run(transport.send(bytes));
+        auto sent = run(send_all(transport, bytes));
         ASSERT_TRUE(sent.has_value()) << "send did not finish";
         ASSERT_TRUE(sent->has_value()) << sent->error().message();
     }
@@ -151,7 +197,7 @@ protected:
     /// One recv with a 1,024-byte buffer; empty when it did not finish within `limit`.
     std::optional<std::string> recv(Transport& transport, std::chrono::milliseconds limit = 10s) {
         std::vector<char> buffer(1024);
-        auto got = run(transport.recv(buffer), limit);
+        auto got = run(recv_some(transport, buffer), limit);
         if (!got) {
             return std::nullopt;
         }
@@ -248,7 +294,7 @@ TEST_F(SshTransportTest, DroppedConnectionEndsTheStreamAndLaterSendsFail) {
     auto end = recv(*transport);
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, "");
-    auto sent = run(transport->send("Q"));
+    auto sent = run(send_all(*transport, "Q"));
     ASSERT_TRUE(sent);
     ASSERT_FALSE(sent->has_value());
     EXPECT_FALSE(sent->error().text.empty());
@@ -371,12 +417,12 @@ TEST_F(SshTransportTest, ExchangesOnAMultiThreadedRuntimeNeverStall) {
         for (int i = 0; i < 300; ++i) {
             asio::steady_timer limit(executor, 5s);
             auto exchange = [&]() -> asio::awaitable<std::string> {
-                if (!co_await transport.send(i % 2 == 0 ? "Q" : "\x1b" "CH\r")) {
+                if (!co_await send_all(transport, i % 2 == 0 ? "Q" : "\x1b" "CH\r")) {
                     co_return "send failed";
                 }
                 std::string reply;
                 while (reply.find("\r\n") == std::string::npos) {
-                    auto n = co_await transport.recv(buffer);
+                    auto n = co_await recv_some(transport, buffer);
                     if (!n || *n == 0) {
                         co_return "stream ended";
                     }

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "devices/exchange_error.hpp"
+#include "devices/transport/transport.hpp"
+#include "protocol/instruction.hpp"
+#include "protocol/reply_scanner.hpp"
+#include "protocol/reply_value.hpp"
+
+#include <array>
+#include <expected>
+#include <optional>
+
+namespace kestravo_core::devices {
+
+using ExchangeResult = std::expected<protocol::ReplyValue, ExchangeError>;
+
+/// The send / read / decide logic of one exchange, free of waiting: `advance` moves as far as
+/// the transport allows without blocking, and a driver waits for the transport in between
+/// (a calling thread with `poll`, a coroutine on the runtime) and owns the deadline.
+///
+/// First, bytes that are already there are read and discarded: they arrived while no exchange
+/// was waiting (a late greeting, an unsolicited notice) and answer no instruction sent since.
+/// Then the instruction's wire text is sent, and replies are read into the reply scanner until
+/// it recognises a complete reply or an error line, or the channel ends.
+class ExchangeMachine {
+public:
+    /// Size of each read.
+    static constexpr std::size_t k_read_size = 1024;
+
+    /// Both must outlive the machine.
+    ExchangeMachine(transport::Transport& transport, const protocol::Instruction& instruction)
+        : transport_(transport), instruction_(instruction), scanner_(instruction.reply) {}
+
+    /// The outcome, or nothing while the transport must be waited for (`poll_target`).
+    std::optional<ExchangeResult> advance();
+
+    /// The last wait saw the peer go: if the transport still cannot move, it never will.
+    void peer_gone() { peer_gone_ = true; }
+
+private:
+    enum class Phase : std::uint8_t { DiscardStale, Send, Read };
+
+    std::optional<ExchangeResult> discard_stale();
+    std::optional<ExchangeResult> send();
+    std::optional<ExchangeResult> read();
+    ExchangeResult failed(transport::TransportError error) const;
+    static void note_discarded(std::size_t bytes);
+
+    transport::Transport& transport_;
+    const protocol::Instruction& instruction_;
+    protocol::ReplyScanner scanner_;
+    Phase phase_ = Phase::DiscardStale;
+    std::size_t sent_ = 0;
+    bool peer_gone_ = false;
+    bool discarded_all_ = false;
+    std::array<char, k_read_size> buffer_;
+};
+
+}  // namespace kestravo_core::devices
