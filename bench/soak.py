@@ -43,8 +43,8 @@ def firmware_of(device_id: str) -> str:
 
 
 def serve(devices: int, seed: int, fault_every: float) -> int:
-    from sim import Behavior, SimPool
-    from sim.protocol import Recorder
+    from kestravo_sim import Behavior, SimPool
+    from kestravo_sim.protocol import Recorder
 
     behaviors = {
         f"rec-{i:03d}": Behavior(recorder=Recorder(firmware=firmware_of(f"rec-{i:03d}")))

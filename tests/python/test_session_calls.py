@@ -316,7 +316,7 @@ def test_a_logging_handler_on_the_calling_thread_cannot_call_the_session():
     result = run_python(
         """
         import logging
-        from sim import SimPool
+        from kestravo_sim import SimPool
         from kestravo import Sis
 
         seen = []

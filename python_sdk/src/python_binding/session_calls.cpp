@@ -4,6 +4,7 @@
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/py_ref.hpp"
 #include "python_binding/raise_error.hpp"
+#include "python_binding/released_gil.hpp"
 #include "python_binding/reply_conversion.hpp"
 
 #include <expected>
@@ -139,25 +140,6 @@ PyObject* group_result(core::devices::FanOutResult&& result) {
     return dict.release();
 }
 
-/// Runs `work`; an exception it throws never unwinds past here (it would skip restoring the
-/// thread state) and leaves its text in `failure`.
-template <class Work>
-void run_caught(std::string& failure, Work work) noexcept {
-    try {
-        work();
-    } catch (const std::exception& error) {
-        try {
-            failure = error.what();
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            failure = "unknown exception";
-        } catch (...) {
-        }
-    }
-}
-
 /// Runs a built instruction against the target: the closed check, the lookup, then the
 /// device work with the interpreter lock released.
 PyObject* dispatch(SessionCore& session, PyObject* target_object, std::string_view target,
@@ -180,26 +162,22 @@ PyObject* dispatch(SessionCore& session, PyObject* target_object, std::string_vi
     // The calling thread does the device work itself; log records it emits on the way may run
     // Python handlers here, which the marker guards.
     InsideCall inside(session);
-    std::string failure;
+    // An exception from the device work reaches the entry barrier with the lock taken back.
     if (auto* device = std::get_if<std::shared_ptr<core::devices::Device>>(&found)) {
         std::optional<core::devices::DeviceResult> outcome;
-        Py_BEGIN_ALLOW_THREADS
-        run_caught(failure, [&] { outcome.emplace((*device)->execute_blocking(instruction)); });
-        device->reset();
-        Py_END_ALLOW_THREADS
-        if (!outcome) {
-            return raise_internal_error(failure);
+        {
+            ReleasedGil released;
+            outcome.emplace((*device)->execute_blocking(instruction));
+            device->reset();
         }
         return device_result(std::move(*outcome));
     }
     auto& group = std::get<std::shared_ptr<core::devices::Group>>(found);
     std::optional<core::devices::FanOutResult> outcome;
-    Py_BEGIN_ALLOW_THREADS
-    run_caught(failure, [&] { outcome.emplace(group->fan_out_blocking(instruction)); });
-    group.reset();
-    Py_END_ALLOW_THREADS
-    if (!outcome) {
-        return raise_internal_error(failure);
+    {
+        ReleasedGil released;
+        outcome.emplace(group->fan_out_blocking(instruction));
+        group.reset();
     }
     return group_result(std::move(*outcome));
 }
