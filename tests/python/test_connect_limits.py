@@ -38,6 +38,8 @@ def query_each():
 
 report = {{"fds_before_session": fds()}}
 s = kestravo.Sis.from_config(config)
+# A first device warm before the limit bites, so that the runtime's own descriptors are open.
+report["first"] = s.query(ids[0], "firmware")
 
 # Every descriptor number below the limit is taken but ROOM of them.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -63,6 +65,7 @@ report["warm_again"] = query_each()
 
 for fd in fillers:
     os.close(fd)
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 report["recovered"] = query_each()
 s.close()
 report["fds_after_close"] = fds()
@@ -85,17 +88,20 @@ def test_out_of_descriptors_is_named_and_recovers(tmp_path):
         server.wait(10)
 
     ids = [f"sim-{i}" for i in range(1, DEVICES + 1)]
-    # Asked one after another, the first ROOM devices take the free descriptors and keep
+    assert report["first"] == "1.12"
+    # Asked one after another, the next ROOM devices take the free descriptors and keep
     # them; every later one is told why it has none.
+    warm = ids[:1 + ROOM]
     assert report["starved"] == {
-        device: "1.12" if n < ROOM else LIMIT_TEXT for n, device in enumerate(ids)}
+        device: "1.12" if device in warm else LIMIT_TEXT for device in ids}
     # The same in a fan-out: the warm members answer, each other member names the cause.
     starved_group = report["starved_group"]
     assert starved_group.startswith("group `all`: ")
-    for device in ids[ROOM:]:
-        assert f"`{device}`: {LIMIT_TEXT}" in starved_group
-    for device in ids[:ROOM]:
-        assert f"`{device}`" not in starved_group
+    for device in ids:
+        if device in warm:
+            assert f"`{device}`" not in starved_group
+        else:
+            assert f"`{device}`: {LIMIT_TEXT}" in starved_group
     assert report["warm_again"] == report["starved"]
     # Descriptors free again: every device connects; none were lost on the way.
     assert report["recovered"] == {device: "1.12" for device in ids}
