@@ -333,7 +333,7 @@ TEST_F(SshTransportTest, CancelledConnectsAndReadsLeaveNothingBehind) {
     SshConnector connector;
     DeviceConfig never_speaks = device("plain");
     never_speaks.port = sim_->silent_port();
-    // Warm up Asio's reactor and resolver so that their own descriptors are already open.
+    // Warm up Asio's reactor so that its own descriptors are already open.
     EXPECT_FALSE(run(connector.connect(never_speaks), 100ms));
 
     const std::size_t fds_before = kestravo_test::open_fd_count();
