@@ -14,12 +14,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +73,11 @@ json simulated_devices() {
              with("mute", {{"silent", true}}),
              with("keys", json::object()),
              with("release", json::object()),
+             // The greeting comes 0.7 s after the shell starts (the empty first piece is not
+             // sent), after the quiet timer of a drain that starts with the shell.
+             with("late-greeting", {{"greeting", {"", "Welcome to the recorder\r\n"}},
+                                    {"greeting_gap", 0.7}}),
+             with("descriptors", json::object()),
          })},
         {"silent_listeners", 1},
     };
@@ -369,7 +379,7 @@ TEST_F(SshTransportTest, CancelledConnectsAndReadsLeaveNothingBehind) {
     SshConnector connector;
     DeviceConfig never_speaks = device("plain");
     never_speaks.port = sim_->silent_port();
-    // Warm up Asio's reactor and resolver so that their own descriptors are already open.
+    // Warm up Asio's reactor so that its own descriptors are already open.
     EXPECT_FALSE(run(connector.connect(never_speaks), 100ms));
 
     const std::size_t fds_before = kestravo_test::open_fd_count();
@@ -452,6 +462,109 @@ TEST_F(SshTransportTest, ExchangesOnAMultiThreadedRuntimeNeverStall) {
     }
     ASSERT_EQ(status, std::future_status::ready);
     EXPECT_EQ(done.get(), "ok");
+}
+
+// A busy runtime runs the quiet timer's completion before that of bytes that arrived in the
+// meantime. Here the device's strand is kept busy from before the quiet period ends until
+// after the greeting has arrived, so both completions wait in the strand, timer first: the
+// greeting on the wire still counts, and the first reply is the reply.
+TEST_F(SshTransportTest, GreetingThatArrivesWhileTheRuntimeIsBusyIsStillDrained) {
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&runtime] { runtime.run(); });
+    }
+    auto strand = asio::make_strand(runtime);
+    const DeviceConfig config = device("late-greeting");
+    auto session = [&config]() -> asio::awaitable<std::string> {
+        SshConnector connector;
+        auto connected = co_await connector.connect(config);
+        if (!connected) {
+            co_return "connect failed: " + connected.error();
+        }
+        Transport& transport = **connected;
+        if (!co_await transport.send("Q")) {
+            co_return "send failed";
+        }
+        std::vector<char> buffer(1024);
+        std::string reply;
+        while (reply.find("\r\n") == std::string::npos) {
+            auto n = co_await transport.recv(buffer);
+            if (!n || *n == 0) {
+                co_return "stream ended after " + reply;
+            }
+            reply.append(buffer.data(), *n);
+        }
+        co_return reply;
+    };
+    auto done = asio::co_spawn(strand, session(), asio::use_future);
+
+    // The drain starts as the shell does; its quiet timer ends about 0.5 s later, the
+    // greeting comes 0.7 s after the shell.
+    const auto wait_end = std::chrono::steady_clock::now() + 30s;
+    while (sim_->counters("late-greeting").at("shells") == 0 &&
+           std::chrono::steady_clock::now() < wait_end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto shell_seen = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(150ms);
+    asio::post(strand, [shell_seen] { std::this_thread::sleep_until(shell_seen + 1400ms); });
+
+    const auto status = done.wait_for(60s);
+    work.reset();
+    if (status != std::future_status::ready) {
+        runtime.stop();
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(done.get(), "1.12\r\n");
+}
+
+// Out of descriptors, a connect says so and says what to raise; once descriptors are free
+// again the same connector connects. Nothing of the failed attempts stays open.
+TEST_F(SshTransportTest, OpenFileLimitIsNamedAndConnectingRecoversOnceDescriptorsAreFree) {
+    // The reactor's own descriptors are open before the limit bites, as a session's are.
+    asio::steady_timer reactor_in_use(io_);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    ASSERT_LE(lowered.rlim_cur, original.rlim_cur) << "the limit is already too low to test";
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    const std::size_t fds_before = kestravo_test::open_fd_count();
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fillers.push_back(fd);
+    }
+    const int open_errno = errno;
+    DeviceConfig by_name = device("descriptors");
+    by_name.host = "localhost";
+    // By address the socket cannot be had; by name the resolver cannot even start.
+    const std::vector<std::string> errors{connect_error(device("descriptors")),
+                                          connect_error(by_name)};
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    const std::size_t fds_after_failures = kestravo_test::open_fd_count();
+    auto transport = connect(device("descriptors"));
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    EXPECT_EQ(open_errno, EMFILE);
+    const std::string expected =
+        "Too many open files (os error 24); raise the open-file limit (ulimit -n)";
+    EXPECT_EQ(errors, (std::vector<std::string>{expected, expected}));
+    EXPECT_EQ(fds_after_failures, fds_before);
+    ASSERT_TRUE(transport);
+    send(*transport, "Q");
+    EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
 }
 
 class KnownHostsTest : public SshTransportTest {
