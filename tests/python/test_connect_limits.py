@@ -4,8 +4,11 @@ descriptors are free again. The simulator runs in its own process, so that every
 counted in the child interpreter is the session's (or the interpreter's own)."""
 
 import json
+import os
 import subprocess
 import sys
+
+import pytest
 
 from conftest import REPO_ROOT, run_python
 
@@ -73,6 +76,8 @@ print(json.dumps(report))
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers need descriptors of their own")
 def test_out_of_descriptors_is_named_and_recovers(tmp_path):
     config = tmp_path / "devices.toml"
     server = subprocess.Popen(

@@ -526,6 +526,11 @@ TEST_F(SshTransportTest, GreetingThatArrivesWhileTheRuntimeIsBusyIsStillDrained)
 // Out of descriptors, a connect says so and says what to raise; once descriptors are free
 // again the same connector connects. Nothing of the failed attempts stays open.
 TEST_F(SshTransportTest, OpenFileLimitIsNamedAndConnectingRecoversOnceDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their checks of memory (UBSan's vptr check among them) open a pipe of their own and
+    // report false faults when none can be had.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     // The reactor's own descriptors are open before the limit bites, as a session's are.
     asio::steady_timer reactor_in_use(io_);
     rlimit original{};
