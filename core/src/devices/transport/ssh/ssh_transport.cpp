@@ -3,20 +3,11 @@
 #include "runtime/race_deadline.hpp"
 #include "tracing/targets.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace kestravo_core::devices::transport::ssh {
-namespace {
-
-/// libssh2 hands out at most one channel window's worth per read; this holds a few packets.
-constexpr std::size_t k_read_chunk = 16 * 1024;
-
-}  // namespace
-
 SshTransport::SshTransport(tracing::Span span, std::unique_ptr<Session> session)
-    : span_(span), pending_(k_read_chunk), session_(std::move(session)) {
+    : span_(span), session_(std::move(session)) {
     session_->leave_reactor();
 }
 
@@ -43,26 +34,21 @@ IoResult SshTransport::try_send(std::string_view bytes) {
 }
 
 IoResult SshTransport::try_recv(std::span<char> buffer) {
-    if (pending_begin_ == pending_end_) {
-        pending_begin_ = 0;
-        pending_end_ = 0;
-        const long rc = static_cast<long>(
-            libssh2_channel_read(session_->channel(), pending_.data(), pending_.size()));
-        if (rc == LIBSSH2_ERROR_EAGAIN) {
-            return Progress::would_block();
-        }
-        if (rc <= 0) {
-            // 0 is end of file or close; below 0 the channel or the connection is gone.
-            if (rc < 0) {
-                session_->mark_broken();
-            }
-            return Progress::ended();
-        }
-        pending_end_ = static_cast<std::size_t>(rc);
+    // Straight into the caller's buffer: libssh2 keeps what does not fit queued in its own
+    // packets, so an idle connection holds no read buffer of ours.
+    const long rc = static_cast<long>(
+        libssh2_channel_read(session_->channel(), buffer.data(), buffer.size()));
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+        return Progress::would_block();
     }
-    const std::size_t n = std::min(buffer.size(), pending_end_ - pending_begin_);
-    std::memcpy(buffer.data(), pending_.data() + pending_begin_, n);
-    pending_begin_ += n;
+    if (rc <= 0) {
+        // 0 is end of file or close; below 0 the channel or the connection is gone.
+        if (rc < 0) {
+            session_->mark_broken();
+        }
+        return Progress::ended();
+    }
+    const auto n = static_cast<std::size_t>(rc);
     KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "RX",
                    tracing::field::decimal("len", n),
                    tracing::field::escaped("data", std::string_view(buffer.data(), n)));

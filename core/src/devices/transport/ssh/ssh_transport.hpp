@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 namespace kestravo_core::devices::transport::ssh {
 
@@ -18,8 +17,8 @@ public:
 
     /// Writes channel data. Fails with libssh2's code and text.
     IoResult try_send(std::string_view bytes) override;
-    /// Hands out bytes already received before it asks libssh2 for more. Ends once the channel
-    /// has ended (end of file, close, or a lost connection); it never fails.
+    /// Reads what libssh2 has for the channel. Ends once the channel has ended (end of file,
+    /// close, or a lost connection); it never fails.
     IoResult try_recv(std::span<char> buffer) override;
     PollTarget poll_target() override { return {session_->fd(), session_->poll_events()}; }
     asio::awaitable<WaitOutcome> wait(std::optional<runtime::Clock::time_point> deadline) override;
@@ -30,10 +29,6 @@ private:
     /// What is left of the bytes last offered to `try_send`: offering the rest of them again
     /// continues the same send, which is shown once.
     std::string_view last_tx_;
-    /// Received and not yet handed out: [pending_begin_, pending_end_) of pending_.
-    std::vector<char> pending_;
-    std::size_t pending_begin_ = 0;
-    std::size_t pending_end_ = 0;
     /// Owns the shell channel too.
     std::unique_ptr<Session> session_;
 };
