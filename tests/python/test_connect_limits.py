@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import REPO_ROOT, run_python
+from conftest import REPO_ROOT, python_env, run_python
 
 DEVICES = 8
 # Descriptors left free under the lowered limit: that many devices can connect.
@@ -81,8 +81,9 @@ print(json.dumps(report))
 def test_out_of_descriptors_is_named_and_recovers(tmp_path):
     config = tmp_path / "devices.toml"
     server = subprocess.Popen(
-        [sys.executable, "-m", "sim", "--devices", str(DEVICES), "--config", str(config)],
-        cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        [sys.executable, "-m", "kestravo_sim", "--devices", str(DEVICES), "--config", str(config)],
+        cwd=REPO_ROOT, env=python_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        text=True)
     try:
         assert "serving" in server.stderr.readline() + server.stderr.readline()
         child = run_python(CHILD.format(config=str(config), room=ROOM), timeout=240)
