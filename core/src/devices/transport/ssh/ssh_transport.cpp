@@ -15,7 +15,7 @@ constexpr std::size_t k_read_chunk = 16 * 1024;
 
 }  // namespace
 
-SshTransport::SshTransport(tracing::Span span, std::unique_ptr<Session> session)
+SshTransport::SshTransport(tracing::Span span, std::unique_ptr<Connection> session)
     : span_(span), pending_(k_read_chunk), session_(std::move(session)) {
     session_->leave_reactor();
 }
@@ -72,12 +72,12 @@ IoResult SshTransport::try_recv(std::span<char> buffer) {
 asio::awaitable<WaitOutcome> SshTransport::wait(
     std::optional<runtime::Clock::time_point> deadline) {
     // Awaited apart from the switch: GCC 12 miscompiles a co_await in a switch condition.
-    const Session::Wait outcome = co_await session_->wait(deadline);
+    const Connection::Wait outcome = co_await session_->wait(deadline);
     switch (outcome) {
-        case Session::Wait::Ready: co_return WaitOutcome::Ready;
-        case Session::Wait::PeerGone: co_return WaitOutcome::PeerGone;
-        case Session::Wait::TimedOut: co_return WaitOutcome::TimedOut;
-        case Session::Wait::Cancelled: break;
+        case Connection::Wait::Ready: co_return WaitOutcome::Ready;
+        case Connection::Wait::PeerGone: co_return WaitOutcome::PeerGone;
+        case Connection::Wait::TimedOut: co_return WaitOutcome::TimedOut;
+        case Connection::Wait::Cancelled: break;
     }
     // The exchange is abandoned where it waits; whoever cancelled discards the connection.
     session_->mark_broken();

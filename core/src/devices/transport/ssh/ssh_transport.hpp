@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/transport/ssh/session.hpp"
+#include "devices/transport/ssh/connection.hpp"
 #include "devices/transport/transport.hpp"
 
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace kestravo_core::devices::transport::ssh {
 /// destroying it closes the channel, the session and the TCP connection.
 class SshTransport final : public transport::Transport {
 public:
-    SshTransport(tracing::Span span, std::unique_ptr<Session> session);
+    SshTransport(tracing::Span span, std::unique_ptr<Connection> session);
 
     /// Writes channel data. Fails with libssh2's code and text.
     IoResult try_send(std::string_view bytes) override;
@@ -35,7 +35,7 @@ private:
     std::size_t pending_begin_ = 0;
     std::size_t pending_end_ = 0;
     /// Owns the shell channel too.
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<Connection> session_;
 };
 
 }  // namespace kestravo_core::devices::transport::ssh

@@ -1,4 +1,4 @@
-#include "runtime/session_runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,15 +13,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kestravo_core::runtime::SessionRuntime;
+using kestravo_core::runtime::Runtime;
 
-std::unique_ptr<SessionRuntime> make_runtime(unsigned threads = 2) {
-    auto created = SessionRuntime::create(threads);
+std::unique_ptr<Runtime> make_runtime(unsigned threads = 2) {
+    auto created = Runtime::create(threads);
     EXPECT_TRUE(created.has_value());
     return std::move(*created);
 }
 
-TEST(SessionRuntime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
+TEST(Runtime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
     auto runtime = make_runtime();
     auto value = runtime->block_on([]() -> asio::awaitable<int> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
@@ -39,7 +39,7 @@ TEST(SessionRuntime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
     EXPECT_EQ(failed.error(), "broken invariant");
 }
 
-TEST(SessionRuntime, KnowsItsOwnWorkerThreads) {
+TEST(Runtime, KnowsItsOwnWorkerThreads) {
     auto runtime = make_runtime();
     auto other = make_runtime(1);
     EXPECT_FALSE(runtime->runs_on_this_thread());
@@ -51,7 +51,7 @@ TEST(SessionRuntime, KnowsItsOwnWorkerThreads) {
     EXPECT_FALSE(seen->second);
 }
 
-TEST(SessionRuntime, BoundedShutdownLeavesABusyWorkerBehind) {
+TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
     auto runtime = make_runtime(2);
     std::atomic<bool> release{false};
     std::atomic<bool> started{false};
@@ -75,7 +75,7 @@ TEST(SessionRuntime, BoundedShutdownLeavesABusyWorkerBehind) {
     std::this_thread::sleep_for(20ms);
 }
 
-TEST(SessionRuntime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
+TEST(Runtime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
     auto runtime = make_runtime(2);
     std::promise<std::chrono::steady_clock::duration> waited;
     asio::post(runtime->context(), [&] {
@@ -87,7 +87,7 @@ TEST(SessionRuntime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
     runtime.reset();
 }
 
-TEST(SessionRuntime, ShutdownDropsQueuedWork) {
+TEST(Runtime, ShutdownDropsQueuedWork) {
     auto runtime = make_runtime(1);
     auto owned = std::make_shared<int>(7);
     std::weak_ptr<int> watch = owned;
