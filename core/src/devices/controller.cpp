@@ -7,7 +7,7 @@
 namespace kestravo_core::devices {
 
 Controller Controller::create(std::unique_ptr<transport::Transport> transport,
-                              runtime::Duration exchange_limit) {
+                              util::Duration exchange_limit) {
     tracing::Span span = transport->span();
     return Controller(span, exchange_limit, std::move(transport));
 }

@@ -25,7 +25,7 @@ namespace kestravo_core::devices {
 class Controller {
 public:
     static Controller create(std::unique_ptr<transport::Transport> transport,
-                             runtime::Duration exchange_limit);
+                             util::Duration exchange_limit);
 
     /// One exchange under way: its logic and its deadline (none when it lies beyond the
     /// clock's range).
@@ -50,18 +50,18 @@ public:
     asio::awaitable<ExchangeResult> exchange(const protocol::Instruction& instruction);
 
     transport::Transport& transport() { return *transport_; }
-    runtime::Duration exchange_limit() const { return exchange_limit_; }
+    util::Duration exchange_limit() const { return exchange_limit_; }
 
 private:
     Controller(tracing::Span connection_span,
-               runtime::Duration exchange_limit,
+               util::Duration exchange_limit,
                std::unique_ptr<transport::Transport> transport)
         : connection_span_(connection_span),
           exchange_limit_(exchange_limit),
           transport_(std::move(transport)) {}
 
     tracing::Span connection_span_;
-    runtime::Duration exchange_limit_;
+    util::Duration exchange_limit_;
     std::unique_ptr<transport::Transport> transport_;
 };
 

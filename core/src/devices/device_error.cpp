@@ -10,7 +10,7 @@ ConnectError ConnectError::failed(std::string text) {
     return error;
 }
 
-ConnectError ConnectError::timed_out(runtime::Duration limit) {
+ConnectError ConnectError::timed_out(util::Duration limit) {
     ConnectError error(Kind::TimedOut);
     error.limit_ = limit;
     return error;
@@ -38,7 +38,7 @@ DeviceError DeviceError::exchange(ExchangeError exchange_error) {
     return error;
 }
 
-DeviceError DeviceError::cold(runtime::Duration time_left) {
+DeviceError DeviceError::cold(util::Duration time_left) {
     DeviceError error(Kind::Cold);
     error.time_left_ = time_left;
     return error;

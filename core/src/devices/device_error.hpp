@@ -4,7 +4,7 @@
 #include "devices/exchange_error.hpp"
 #include "devices/internal_error.hpp"
 #include "protocol/reply_value.hpp"
-#include "runtime/deadline.hpp"
+#include "util/duration.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -22,11 +22,11 @@ public:
     };
 
     static ConnectError failed(std::string text);
-    static ConnectError timed_out(runtime::Duration limit);
+    static ConnectError timed_out(util::Duration limit);
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
-    runtime::Duration limit() const { return limit_; }
+    util::Duration limit() const { return limit_; }
     /// The connector's text, or "connect timed out after {}".
     std::string message() const;
 
@@ -34,7 +34,7 @@ private:
     explicit ConnectError(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::string text_;
-    runtime::Duration limit_{};
+    util::Duration limit_{};
 };
 
 /// The failure of one instruction on one device.
@@ -53,7 +53,7 @@ public:
 
     static DeviceError connect(ConnectError error);
     static DeviceError exchange(ExchangeError error);
-    static DeviceError cold(runtime::Duration time_left);
+    static DeviceError cold(util::Duration time_left);
     static DeviceError disabled(std::string field, Disabled disabled);
     static DeviceError internal(std::string text);
 
@@ -65,7 +65,7 @@ public:
     /// Present for `Exchange`.
     const std::optional<ExchangeError>& exchange_error() const { return exchange_; }
     /// `Cold`: the time left until a dial is possible again.
-    runtime::Duration time_left() const { return time_left_; }
+    util::Duration time_left() const { return time_left_; }
     /// `Disabled`: the field and why.
     const std::string& field() const { return text_; }
     const std::optional<Disabled>& disabled() const { return disabled_; }
@@ -82,7 +82,7 @@ private:
     Kind kind_;
     std::optional<ConnectError> connect_;
     std::optional<ExchangeError> exchange_;
-    runtime::Duration time_left_{};
+    util::Duration time_left_{};
     std::string text_;  // Disabled: the field; Internal: the text
     std::optional<Disabled> disabled_;
 };
