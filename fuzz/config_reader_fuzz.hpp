@@ -5,6 +5,7 @@
 // file does. Only valid UTF-8 reaches the readers: loading refuses anything else first.
 #include "config/load_config_file.hpp"
 #include "config/resolve_config.hpp"
+#include "util/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace kestravo_fuzz {
 template <class Reader>
 int read_and_resolve(Reader read, const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (!kestravo_core::config::is_valid_utf8(text)) {
+    if (!kestravo_core::util::utf8::is_valid(text)) {
         return 0;
     }
     auto raw = read(text);

@@ -8,12 +8,10 @@ namespace kestravo_core::devices {
 
 Controller Controller::create(std::unique_ptr<transport::Transport> transport,
                               util::Duration exchange_limit) {
-    tracing::Span span = transport->span();
-    return Controller(span, exchange_limit, std::move(transport));
+    return Controller(exchange_limit, std::move(transport));
 }
 
 Controller::Exchange Controller::begin(const protocol::Instruction& instruction) {
-    // The facade keeps no span context, so the connection span is held but not linked.
     [[maybe_unused]] tracing::Span span = KESTRAVO_SPAN(
         tracing::Level::Debug,
         tracing::targets::controller,

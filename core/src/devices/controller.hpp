@@ -50,17 +50,11 @@ public:
     asio::awaitable<ExchangeResult> exchange(const protocol::Instruction& instruction);
 
     transport::Transport& transport() { return *transport_; }
-    util::Duration exchange_limit() const { return exchange_limit_; }
 
 private:
-    Controller(tracing::Span connection_span,
-               util::Duration exchange_limit,
-               std::unique_ptr<transport::Transport> transport)
-        : connection_span_(connection_span),
-          exchange_limit_(exchange_limit),
-          transport_(std::move(transport)) {}
+    Controller(util::Duration exchange_limit, std::unique_ptr<transport::Transport> transport)
+        : exchange_limit_(exchange_limit), transport_(std::move(transport)) {}
 
-    tracing::Span connection_span_;
     util::Duration exchange_limit_;
     std::unique_ptr<transport::Transport> transport_;
 };

@@ -2,7 +2,6 @@
 
 #include "devices/auto_disabled.hpp"
 #include "devices/exchange_error.hpp"
-#include "devices/internal_error.hpp"
 #include "protocol/reply_value.hpp"
 #include "util/duration.hpp"
 
@@ -39,7 +38,7 @@ private:
 
 /// The failure of one instruction on one device.
 ///
-/// `Internal` is not an instruction failure but a broken invariant (see `InternalError`); the
+/// `Internal` is not an instruction failure but a broken invariant (like `InternalError`); the
 /// Python surface raises it differently from the others.
 class DeviceError {
 public:
@@ -69,8 +68,6 @@ public:
     /// `Disabled`: the field and why.
     const std::string& field() const { return text_; }
     const std::optional<Disabled>& disabled() const { return disabled_; }
-    /// `Internal`: the broken invariant.
-    InternalError internal_error() const { return InternalError{text_}; }
 
     /// "connect failed: {}", the exchange's message, "device is cold; dialing again possible in
     /// {}", "`{}` is disabled on this device ({})" with "; it will be tried again in {}" when

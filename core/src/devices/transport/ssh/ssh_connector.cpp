@@ -6,6 +6,7 @@
 #include "devices/transport/ssh/library.hpp"
 #include "devices/transport/ssh/connection.hpp"
 #include "devices/transport/ssh/ssh_transport.hpp"
+#include "tracing/record.hpp"
 #include "tracing/targets.hpp"
 #include "util/uuid.hpp"
 
@@ -257,8 +258,7 @@ asio::awaitable<Step> log_in(Connection& session, const config::DeviceConfig& de
     co_return co_await drain_greeting(session);
 }
 
-asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device,
-                                                          tracing::Span span) {
+asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device) {
     if (!initialize_library()) {
         co_return std::unexpected(ConnectFailure::library_unavailable());
     }
@@ -284,20 +284,20 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
     }
     session->mark_established();
     KESTRAVO_EVENT(tracing::Level::Info, tracing::targets::ssh, "connection established");
-    co_return std::make_unique<SshTransport>(span, std::move(session));
+    co_return std::make_unique<SshTransport>(std::move(session));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Transport>, std::string>> SshConnector::connect(
     const config::DeviceConfig& device) {
-    tracing::Span span = KESTRAVO_SPAN(
+    [[maybe_unused]] const tracing::Span span = KESTRAVO_SPAN(
         tracing::Level::Debug, tracing::targets::ssh, "Connecting to get an SSH transport",
         tracing::field::plain("connection_id", util::new_uuid_v4()),
         tracing::field::plain("id", device.id), tracing::field::plain("host", device.host),
         tracing::field::decimal("port", device.port));
     try {
-        auto opened = co_await open(device, span);
+        auto opened = co_await open(device);
         if (!opened) {
             co_return std::unexpected(opened.error().message());
         }

@@ -1,6 +1,7 @@
 #include "devices/transport/ssh/ssh_transport.hpp"
 
 #include "runtime/race_deadline.hpp"
+#include "tracing/record.hpp"
 #include "tracing/targets.hpp"
 
 #include <algorithm>
@@ -15,8 +16,8 @@ constexpr std::size_t k_read_chunk = 16 * 1024;
 
 }  // namespace
 
-SshTransport::SshTransport(tracing::Span span, std::unique_ptr<Connection> session)
-    : span_(span), pending_(k_read_chunk), session_(std::move(session)) {
+SshTransport::SshTransport(std::unique_ptr<Connection> session)
+    : pending_(k_read_chunk), session_(std::move(session)) {
     session_->leave_reactor();
 }
 

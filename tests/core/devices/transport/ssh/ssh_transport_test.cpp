@@ -484,13 +484,13 @@ TEST_F(SshTransportTest, GreetingThatArrivesWhileTheRuntimeIsBusyIsStillDrained)
             co_return "connect failed: " + connected.error();
         }
         Transport& transport = **connected;
-        if (!co_await transport.send("Q")) {
+        if (!co_await send_all(transport, "Q")) {
             co_return "send failed";
         }
         std::vector<char> buffer(1024);
         std::string reply;
         while (reply.find("\r\n") == std::string::npos) {
-            auto n = co_await transport.recv(buffer);
+            auto n = co_await recv_some(transport, buffer);
             if (!n || *n == 0) {
                 co_return "stream ended after " + reply;
             }
