@@ -7,7 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -53,26 +54,30 @@ TEST(Runtime, KnowsItsOwnWorkerThreads) {
 
 TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
     auto runtime = make_runtime(2);
-    std::atomic<bool> release{false};
-    std::atomic<bool> started{false};
-    asio::post(runtime->context(), [&] {
-        started = true;
-        while (!release) {
-            std::this_thread::sleep_for(1ms);
-        }
+    // The worker outlives the shutdown, so what it touches is its own to share, not the test's.
+    struct Busy {
+        std::promise<void> started;
+        std::promise<void> release;
+        std::promise<void> ended;
+    };
+    auto busy = std::make_shared<Busy>();
+    std::future<void> started = busy->started.get_future();
+    std::future<void> ended = busy->ended.get_future();
+    asio::post(runtime->context(), [busy, release = busy->release.get_future().share()] {
+        busy->started.set_value();
+        release.wait();
+        busy->ended.set_value();
     });
-    while (!started) {
-        std::this_thread::sleep_for(1ms);
-    }
+    started.wait();
     auto before = std::chrono::steady_clock::now();
     runtime->shutdown(100ms);
     auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_LT(waited, 3s);
     EXPECT_GE(waited, 90ms);
     runtime->shutdown(100ms);  // idempotent: returns at once
-    release = true;            // the detached worker ends on its own
+    busy->release.set_value();  // the detached worker ends on its own
     runtime.reset();
-    std::this_thread::sleep_for(20ms);
+    ended.wait();
 }
 
 TEST(Runtime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
