@@ -76,7 +76,7 @@ print(json.dumps(report))
 def test_out_of_descriptors_is_named_and_recovers(tmp_path):
     config = tmp_path / "devices.toml"
     server = subprocess.Popen(
-        [sys.executable, "-m", "sim", "--devices", str(DEVICES), "--config", str(config)],
+        [sys.executable, "-m", "kestravo_sim", "--devices", str(DEVICES), "--config", str(config)],
         cwd=REPO_ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         assert "serving" in server.stderr.readline() + server.stderr.readline()

@@ -28,14 +28,22 @@ ExchangeResult Controller::timed_out(const protocol::Instruction& instruction) c
 
 // The work is advanced first and the deadline checked second, so a reply that completes at
 // the moment the deadline passes still counts.
+std::optional<ExchangeResult> Controller::advance(Exchange& exchange,
+                                                 const protocol::Instruction& instruction) const {
+    if (auto outcome = exchange.machine.advance()) {
+        return outcome;
+    }
+    if (exchange.deadline && runtime::Clock::now() >= *exchange.deadline) {
+        return timed_out(instruction);
+    }
+    return std::nullopt;
+}
+
 ExchangeResult Controller::exchange_blocking(const protocol::Instruction& instruction) {
     Exchange exchange = begin(instruction);
     for (;;) {
-        if (auto outcome = exchange.machine.advance()) {
-            return std::move(*outcome);
-        }
-        if (exchange.deadline && runtime::Clock::now() >= *exchange.deadline) {
-            return timed_out(instruction);
+        if (auto result = advance(exchange, instruction)) {
+            return std::move(*result);
         }
         const transport::PollTarget target = transport_->poll_target();
         pollfd fd{target.fd, target.events, 0};
@@ -48,11 +56,8 @@ ExchangeResult Controller::exchange_blocking(const protocol::Instruction& instru
 asio::awaitable<ExchangeResult> Controller::exchange(const protocol::Instruction& instruction) {
     Exchange exchange = begin(instruction);
     for (;;) {
-        if (auto outcome = exchange.machine.advance()) {
-            co_return std::move(*outcome);
-        }
-        if (exchange.deadline && runtime::Clock::now() >= *exchange.deadline) {
-            co_return timed_out(instruction);
+        if (auto result = advance(exchange, instruction)) {
+            co_return std::move(*result);
         }
         if (co_await transport_->wait(exchange.deadline) == transport::WaitOutcome::PeerGone) {
             exchange.machine.peer_gone();

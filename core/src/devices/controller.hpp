@@ -34,11 +34,13 @@ public:
         std::optional<runtime::Clock::time_point> deadline;
     };
 
-    /// Opens the exchange's span and starts its clock; the caller advances the machine and
-    /// waits for `transport().poll_target()` in between, and once the deadline has passed
-    /// reports `timed_out` instead.
+    /// Opens the exchange's span and starts its clock; the caller calls `advance` and waits
+    /// for `transport().poll_target()` in between.
     Exchange begin(const protocol::Instruction& instruction);
-    ExchangeResult timed_out(const protocol::Instruction& instruction) const;
+    /// Advances the exchange once: its outcome, the time-out once the deadline has passed, or
+    /// nothing while it still waits for the transport.
+    std::optional<ExchangeResult> advance(Exchange& exchange,
+                                          const protocol::Instruction& instruction) const;
 
     /// Sends the instruction's wire text and reads until the device refuses, the reply grammar
     /// recognises a complete reply, the channel ends or the exchange time limit passes. The
@@ -52,6 +54,8 @@ public:
     transport::Transport& transport() { return *transport_; }
 
 private:
+    ExchangeResult timed_out(const protocol::Instruction& instruction) const;
+
     Controller(util::Duration exchange_limit, std::unique_ptr<transport::Transport> transport)
         : exchange_limit_(exchange_limit), transport_(std::move(transport)) {}
 

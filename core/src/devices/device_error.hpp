@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kestravo_core::devices {
 
@@ -30,7 +31,8 @@ public:
     std::string message() const;
 
 private:
-    explicit ConnectError(Kind kind) : kind_(kind) {}
+    ConnectError(Kind kind, std::string text, util::Duration limit)
+        : kind_(kind), text_(std::move(text)), limit_(limit) {}
     Kind kind_;
     std::string text_;
     util::Duration limit_{};
@@ -76,6 +78,13 @@ public:
 
 private:
     explicit DeviceError(Kind kind) : kind_(kind) {}
+    /// An error of `kind` whose one `member` holds `value`.
+    template <class Member, class Value>
+    static DeviceError with(Kind kind, Member DeviceError::* member, Value&& value) {
+        DeviceError error(kind);
+        error.*member = std::forward<Value>(value);
+        return error;
+    }
     Kind kind_;
     std::optional<ConnectError> connect_;
     std::optional<ExchangeError> exchange_;

@@ -35,6 +35,30 @@ Connection::Wait wait_outcome(const asio::cancellation_state& state, bool timed_
     return ec ? Connection::Wait::PeerGone : Connection::Wait::Ready;
 }
 
+// Runs the readiness wait that `start` begins with a completion token (one that completes
+// with an error code alone), raced against a timer when there is a deadline.
+template <class Start>
+asio::awaitable<Connection::Wait> wait_or_time_out(Start start,
+                                                   asio::any_io_executor executor,
+                                                   std::optional<runtime::Clock::time_point> deadline) {
+    asio::error_code ec;
+    bool timed_out = false;
+    if (!deadline) {
+        auto [wait_ec] = co_await start(k_as_tuple);
+        ec = wait_ec;
+    } else {
+        asio::steady_timer timer(executor, *deadline);
+        auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(start(deferred), timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        ec = wait_ec;
+        timed_out = order[0] == 1;
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return wait_outcome(state, timed_out, ec);
+}
+
 }  // namespace
 
 // libssh2 hands its allocator callbacks the session's abstract pointer, which is the Connection;
@@ -184,24 +208,11 @@ asio::awaitable<Connection::Wait> Connection::wait_writable(
     if (::poll(&poll_fd, 1, 0) > 0) {
         co_return (poll_fd.revents & (POLLERR | POLLHUP)) != 0 ? Wait::PeerGone : Wait::Ready;
     }
-    asio::error_code ec;
-    bool timed_out = false;
-    if (!deadline) {
-        auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, k_as_tuple);
-        ec = wait_ec;
-    } else {
-        asio::steady_timer timer(socket_.get_executor(), *deadline);
-        auto [order, wait_ec, timer_ec] =
-            co_await make_parallel_group(
-                socket_.async_wait(asio::socket_base::wait_write, deferred),
-                timer.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        ec = wait_ec;
-        timed_out = order[0] == 1;
-    }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return wait_outcome(state, timed_out, ec);
+    co_return co_await wait_or_time_out(
+        [this](auto token) {
+            return socket_.async_wait(asio::socket_base::wait_write, std::move(token));
+        },
+        socket_.get_executor(), deadline);
 }
 
 asio::awaitable<Connection::Wait> Connection::wait_either() {
@@ -242,23 +253,11 @@ asio::awaitable<Connection::Wait> Connection::wait_detached(
             ::close(duplicate);
         }
     }
-        asio::error_code ec;
-    bool timed_out = false;
-    if (!deadline) {
-        auto [wait_ec] = co_await descriptor.async_wait(direction, k_as_tuple);
-        ec = wait_ec;
-    } else {
-        asio::steady_timer timer(descriptor.get_executor(), *deadline);
-        auto [order, wait_ec, timer_ec] =
-            co_await make_parallel_group(descriptor.async_wait(direction, deferred),
-                                         timer.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        ec = wait_ec;
-        timed_out = order[0] == 1;
-    }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return wait_outcome(state, timed_out, ec);
+    co_return co_await wait_or_time_out(
+        [&descriptor, direction](auto token) {
+            return descriptor.async_wait(direction, std::move(token));
+        },
+        descriptor.get_executor(), deadline);
 }
 
 }  // namespace kestravo_core::devices::transport::ssh
