@@ -38,9 +38,9 @@ Connection::Wait wait_outcome(const asio::cancellation_state& state, bool timed_
 // Runs the readiness wait that `start` begins with a completion token (one that completes
 // with an error code alone), raced against a timer when there is a deadline.
 template <class Start>
-asio::awaitable<Connection::Wait> wait_or_time_out(Start start,
-                                                   asio::any_io_executor executor,
-                                                   std::optional<runtime::Clock::time_point> deadline) {
+asio::awaitable<Connection::Wait> wait_or_time_out(
+    Start start, asio::any_io_executor executor,
+    std::optional<runtime::Clock::time_point> deadline) {
     asio::error_code ec;
     bool timed_out = false;
     if (!deadline) {
@@ -155,7 +155,8 @@ std::string Connection::last_error() const {
     return std::string(message, static_cast<std::size_t>(length));
 }
 
-asio::awaitable<Connection::Wait> Connection::wait(std::optional<runtime::Clock::time_point> deadline) {
+asio::awaitable<Connection::Wait> Connection::wait(
+    std::optional<runtime::Clock::time_point> deadline) {
     if (released_fd_ >= 0) {
         co_return co_await wait_detached(deadline);
     }

@@ -215,7 +215,8 @@ asio::awaitable<Step> drain_greeting(Connection& session) {
             co_return Step{};
         }
         switch (co_await session.wait(deadline)) {
-            case Connection::Wait::Cancelled: co_return std::unexpected(ConnectFailure::cancelled());
+            case Connection::Wait::Cancelled:
+                co_return std::unexpected(ConnectFailure::cancelled());
             case Connection::Wait::PeerGone: co_return Step{};
             case Connection::Wait::TimedOut:
                 // The wire decides, not the order in which a busy runtime ran the timer and
