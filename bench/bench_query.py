@@ -9,7 +9,7 @@ and prints the median of each:
     python Sis.query        sis.query("bench-1", "firmware") in a loop
     C++ SshTransport        send "Q", read until "1.12\\r\\n": no device layer, no Python
     C++ Device::execute     the device layer on an io_context the calling thread runs
-    C++ ... via block_on    Device::execute through SessionRuntime::block_on: the Python
+    C++ ... via block_on    Device::execute through Runtime::block_on: the Python
                             call's path without the interpreter (also with one worker only)
     python group / C++ group  one query fanned out to every simulated device
 

@@ -5,7 +5,7 @@
 //                   main thread runs. The floor this client can reach against the peer.
 //   device          Device::execute on the same kind of io_context: adds the exchange lock,
 //                   the strand hop, the reply scanner and the exchange deadline.
-//   device_block_on Device::execute through SessionRuntime::block_on from the main thread,
+//   device_block_on Device::execute through Runtime::block_on from the main thread,
 //                   with one worker per core: what a Python call does, minus the interpreter.
 //   device_block_on_1worker  the same with a single worker thread, to tell the cost of the
 //                   hop to a worker from that of waking several workers.
@@ -30,7 +30,7 @@
 #include "devices/transport/ssh/ssh_connector.hpp"
 #include "protocol/catalogue.hpp"
 #include "protocol/reply_value.hpp"
-#include "runtime/session_runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -342,15 +342,15 @@ private:
         co_return 0;
     }
 
-    static std::unique_ptr<core::runtime::SessionRuntime> make_runtime(unsigned workers) {
-        auto runtime = core::runtime::SessionRuntime::create(workers);
+    static std::unique_ptr<core::runtime::Runtime> make_runtime(unsigned workers) {
+        auto runtime = core::runtime::Runtime::create(workers);
         if (!runtime) {
             throw std::runtime_error("runtime: " + runtime.error());
         }
         return std::move(*runtime);
     }
 
-    std::string block_on_once(core::runtime::SessionRuntime& runtime,
+    std::string block_on_once(core::runtime::Runtime& runtime,
                               core::devices::Device& device) {
         auto outcome = runtime.block_on(device.execute(firmware_));
         if (!outcome) {
@@ -381,9 +381,9 @@ private:
     asio::io_context local_{1};
     std::unique_ptr<core::devices::transport::Transport> transport_;
     std::shared_ptr<core::devices::Device> local_device_;
-    std::unique_ptr<core::runtime::SessionRuntime> runtime_;
+    std::unique_ptr<core::runtime::Runtime> runtime_;
     std::shared_ptr<core::devices::Device> shared_device_;
-    std::unique_ptr<core::runtime::SessionRuntime> single_worker_runtime_;
+    std::unique_ptr<core::runtime::Runtime> single_worker_runtime_;
     std::shared_ptr<core::devices::Device> single_worker_device_;
     std::shared_ptr<core::devices::Group> group_;
 };

@@ -1,7 +1,7 @@
 #include "config/resolve_config.hpp"
 
 #include "protocol/catalogue.hpp"
-#include "runtime/deadline.hpp"
+#include "util/duration.hpp"
 
 #include <algorithm>
 #include <set>
@@ -26,18 +26,18 @@ std::optional<T> taken(std::optional<T>& own, const std::optional<T>& fallback) 
     return own ? std::move(own) : fallback;
 }
 
-void set_limit(runtime::Duration& limit, const std::optional<std::uint64_t>& seconds) {
+void set_limit(util::Duration& limit, const std::optional<std::uint64_t>& seconds) {
     if (seconds) {
-        limit = runtime::from_seconds(*seconds);
+        limit = util::from_seconds(*seconds);
     }
 }
 
 // For the optional intervals 0 means off.
-void set_interval(std::optional<runtime::Duration>& interval,
+void set_interval(std::optional<util::Duration>& interval,
                   const std::optional<std::uint64_t>& seconds) {
     if (seconds) {
         interval = *seconds == 0 ? std::nullopt
-                                 : std::optional<runtime::Duration>(runtime::from_seconds(*seconds));
+                                 : std::optional<util::Duration>(util::from_seconds(*seconds));
     }
 }
 

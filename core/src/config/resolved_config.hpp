@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/deadline.hpp"
+#include "util/duration.hpp"
 #include "util/secret_text.hpp"
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace kestravo_core::config {
 
-using runtime::Duration;
+using util::Duration;
 
 /// One device with every setting decided. Read-only once resolved. The initialisers are the
 /// built-in values, used where neither the device nor `defaults` sets a key.

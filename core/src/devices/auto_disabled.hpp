@@ -25,7 +25,7 @@ std::string_view reason_text(DisabledReason reason);
 /// A disabled field: the reason, and how long until it is tried again when that is known.
 struct Disabled {
     DisabledReason reason;
-    std::optional<runtime::Duration> retry_in;
+    std::optional<util::Duration> retry_in;
 };
 
 /// Fields of one device switched off at run time, behind one lock held only for a lookup.

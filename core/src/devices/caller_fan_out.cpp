@@ -107,13 +107,10 @@ void CallerFanOut::dialled(std::size_t index, Device::DialOutcome outcome) {
 
 void CallerFanOut::advance(std::size_t index) {
     Member& member = members_[index];
-    std::optional<ExchangeResult> outcome = member.exchange->machine.advance();
+    std::optional<ExchangeResult> outcome =
+        devices_[index]->connection()->advance(*member.exchange, instruction_);
     if (!outcome) {
-        if (!member.exchange->deadline || runtime::Clock::now() < *member.exchange->deadline) {
-            return;
-        }
-        Controller* connection = devices_[index]->connection();
-        outcome = connection->timed_out(instruction_);
+        return;
     }
     member.exchange.reset();
     if (auto result =

@@ -7,13 +7,11 @@
 namespace kestravo_core::devices {
 
 Controller Controller::create(std::unique_ptr<transport::Transport> transport,
-                              runtime::Duration exchange_limit) {
-    tracing::Span span = transport->span();
-    return Controller(span, exchange_limit, std::move(transport));
+                              util::Duration exchange_limit) {
+    return Controller(exchange_limit, std::move(transport));
 }
 
 Controller::Exchange Controller::begin(const protocol::Instruction& instruction) {
-    // The facade keeps no span context, so the connection span is held but not linked.
     [[maybe_unused]] tracing::Span span = KESTRAVO_SPAN(
         tracing::Level::Debug,
         tracing::targets::controller,
@@ -30,14 +28,22 @@ ExchangeResult Controller::timed_out(const protocol::Instruction& instruction) c
 
 // The work is advanced first and the deadline checked second, so a reply that completes at
 // the moment the deadline passes still counts.
+std::optional<ExchangeResult> Controller::advance(Exchange& exchange,
+                                                 const protocol::Instruction& instruction) const {
+    if (auto outcome = exchange.machine.advance()) {
+        return outcome;
+    }
+    if (exchange.deadline && runtime::Clock::now() >= *exchange.deadline) {
+        return timed_out(instruction);
+    }
+    return std::nullopt;
+}
+
 ExchangeResult Controller::exchange_blocking(const protocol::Instruction& instruction) {
     Exchange exchange = begin(instruction);
     for (;;) {
-        if (auto outcome = exchange.machine.advance()) {
-            return std::move(*outcome);
-        }
-        if (exchange.deadline && runtime::Clock::now() >= *exchange.deadline) {
-            return timed_out(instruction);
+        if (auto result = advance(exchange, instruction)) {
+            return std::move(*result);
         }
         const transport::PollTarget target = transport_->poll_target();
         pollfd fd{target.fd, target.events, 0};
@@ -50,11 +56,8 @@ ExchangeResult Controller::exchange_blocking(const protocol::Instruction& instru
 asio::awaitable<ExchangeResult> Controller::exchange(const protocol::Instruction& instruction) {
     Exchange exchange = begin(instruction);
     for (;;) {
-        if (auto outcome = exchange.machine.advance()) {
-            co_return std::move(*outcome);
-        }
-        if (exchange.deadline && runtime::Clock::now() >= *exchange.deadline) {
-            co_return timed_out(instruction);
+        if (auto result = advance(exchange, instruction)) {
+            co_return std::move(*result);
         }
         if (co_await transport_->wait(exchange.deadline) == transport::WaitOutcome::PeerGone) {
             exchange.machine.peer_gone();

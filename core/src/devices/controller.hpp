@@ -25,7 +25,7 @@ namespace kestravo_core::devices {
 class Controller {
 public:
     static Controller create(std::unique_ptr<transport::Transport> transport,
-                             runtime::Duration exchange_limit);
+                             util::Duration exchange_limit);
 
     /// One exchange under way: its logic and its deadline (none when it lies beyond the
     /// clock's range).
@@ -34,11 +34,13 @@ public:
         std::optional<runtime::Clock::time_point> deadline;
     };
 
-    /// Opens the exchange's span and starts its clock; the caller advances the machine and
-    /// waits for `transport().poll_target()` in between, and once the deadline has passed
-    /// reports `timed_out` instead.
+    /// Opens the exchange's span and starts its clock; the caller calls `advance` and waits
+    /// for `transport().poll_target()` in between.
     Exchange begin(const protocol::Instruction& instruction);
-    ExchangeResult timed_out(const protocol::Instruction& instruction) const;
+    /// Advances the exchange once: its outcome, the time-out once the deadline has passed, or
+    /// nothing while it still waits for the transport.
+    std::optional<ExchangeResult> advance(Exchange& exchange,
+                                          const protocol::Instruction& instruction) const;
 
     /// Sends the instruction's wire text and reads until the device refuses, the reply grammar
     /// recognises a complete reply, the channel ends or the exchange time limit passes. The
@@ -50,18 +52,14 @@ public:
     asio::awaitable<ExchangeResult> exchange(const protocol::Instruction& instruction);
 
     transport::Transport& transport() { return *transport_; }
-    runtime::Duration exchange_limit() const { return exchange_limit_; }
 
 private:
-    Controller(tracing::Span connection_span,
-               runtime::Duration exchange_limit,
-               std::unique_ptr<transport::Transport> transport)
-        : connection_span_(connection_span),
-          exchange_limit_(exchange_limit),
-          transport_(std::move(transport)) {}
+    ExchangeResult timed_out(const protocol::Instruction& instruction) const;
 
-    tracing::Span connection_span_;
-    runtime::Duration exchange_limit_;
+    Controller(util::Duration exchange_limit, std::unique_ptr<transport::Transport> transport)
+        : exchange_limit_(exchange_limit), transport_(std::move(transport)) {}
+
+    util::Duration exchange_limit_;
     std::unique_ptr<transport::Transport> transport_;
 };
 

@@ -52,7 +52,6 @@ public:
 
     const std::string& id() const { return settings_.id; }
     const config::DeviceConfig& settings() const { return settings_; }
-    AutoDisabled& auto_disabled() { return *auto_disabled_; }
     /// The strand all of this device's I/O runs on.
     const Strand& strand() const { return strand_; }
 

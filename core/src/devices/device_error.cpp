@@ -5,15 +5,11 @@
 namespace kestravo_core::devices {
 
 ConnectError ConnectError::failed(std::string text) {
-    ConnectError error(Kind::Failed);
-    error.text_ = std::move(text);
-    return error;
+    return ConnectError(Kind::Failed, std::move(text), {});
 }
 
-ConnectError ConnectError::timed_out(runtime::Duration limit) {
-    ConnectError error(Kind::TimedOut);
-    error.limit_ = limit;
-    return error;
+ConnectError ConnectError::timed_out(util::Duration limit) {
+    return ConnectError(Kind::TimedOut, {}, limit);
 }
 
 std::string ConnectError::message() const {
@@ -27,21 +23,15 @@ std::string ConnectError::message() const {
 }
 
 DeviceError DeviceError::connect(ConnectError connect_error) {
-    DeviceError error(Kind::Connect);
-    error.connect_ = std::move(connect_error);
-    return error;
+    return with(Kind::Connect, &DeviceError::connect_, std::move(connect_error));
 }
 
 DeviceError DeviceError::exchange(ExchangeError exchange_error) {
-    DeviceError error(Kind::Exchange);
-    error.exchange_ = std::move(exchange_error);
-    return error;
+    return with(Kind::Exchange, &DeviceError::exchange_, std::move(exchange_error));
 }
 
-DeviceError DeviceError::cold(runtime::Duration time_left) {
-    DeviceError error(Kind::Cold);
-    error.time_left_ = time_left;
-    return error;
+DeviceError DeviceError::cold(util::Duration time_left) {
+    return with(Kind::Cold, &DeviceError::time_left_, time_left);
 }
 
 DeviceError DeviceError::disabled(std::string field, Disabled disabled) {
@@ -52,9 +42,7 @@ DeviceError DeviceError::disabled(std::string field, Disabled disabled) {
 }
 
 DeviceError DeviceError::internal(std::string text) {
-    DeviceError error(Kind::Internal);
-    error.text_ = std::move(text);
-    return error;
+    return with(Kind::Internal, &DeviceError::text_, std::move(text));
 }
 
 std::string DeviceError::message() const {

@@ -2,14 +2,14 @@
 
 #include "devices/auto_disabled.hpp"
 #include "devices/exchange_error.hpp"
-#include "devices/internal_error.hpp"
 #include "protocol/reply_value.hpp"
-#include "runtime/deadline.hpp"
+#include "util/duration.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kestravo_core::devices {
 
@@ -22,24 +22,25 @@ public:
     };
 
     static ConnectError failed(std::string text);
-    static ConnectError timed_out(runtime::Duration limit);
+    static ConnectError timed_out(util::Duration limit);
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
-    runtime::Duration limit() const { return limit_; }
+    util::Duration limit() const { return limit_; }
     /// The connector's text, or "connect timed out after {}".
     std::string message() const;
 
 private:
-    explicit ConnectError(Kind kind) : kind_(kind) {}
+    ConnectError(Kind kind, std::string text, util::Duration limit)
+        : kind_(kind), text_(std::move(text)), limit_(limit) {}
     Kind kind_;
     std::string text_;
-    runtime::Duration limit_{};
+    util::Duration limit_{};
 };
 
 /// The failure of one instruction on one device.
 ///
-/// `Internal` is not an instruction failure but a broken invariant (see `InternalError`); the
+/// `Internal` is not an instruction failure but a broken invariant (like `InternalError`); the
 /// Python surface raises it differently from the others.
 class DeviceError {
 public:
@@ -53,7 +54,7 @@ public:
 
     static DeviceError connect(ConnectError error);
     static DeviceError exchange(ExchangeError error);
-    static DeviceError cold(runtime::Duration time_left);
+    static DeviceError cold(util::Duration time_left);
     static DeviceError disabled(std::string field, Disabled disabled);
     static DeviceError internal(std::string text);
 
@@ -65,12 +66,10 @@ public:
     /// Present for `Exchange`.
     const std::optional<ExchangeError>& exchange_error() const { return exchange_; }
     /// `Cold`: the time left until a dial is possible again.
-    runtime::Duration time_left() const { return time_left_; }
+    util::Duration time_left() const { return time_left_; }
     /// `Disabled`: the field and why.
     const std::string& field() const { return text_; }
     const std::optional<Disabled>& disabled() const { return disabled_; }
-    /// `Internal`: the broken invariant.
-    InternalError internal_error() const { return InternalError{text_}; }
 
     /// "connect failed: {}", the exchange's message, "device is cold; dialing again possible in
     /// {}", "`{}` is disabled on this device ({})" with "; it will be tried again in {}" when
@@ -79,10 +78,17 @@ public:
 
 private:
     explicit DeviceError(Kind kind) : kind_(kind) {}
+    /// An error of `kind` whose one `member` holds `value`.
+    template <class Member, class Value>
+    static DeviceError with(Kind kind, Member DeviceError::* member, Value&& value) {
+        DeviceError error(kind);
+        error.*member = std::forward<Value>(value);
+        return error;
+    }
     Kind kind_;
     std::optional<ConnectError> connect_;
     std::optional<ExchangeError> exchange_;
-    runtime::Duration time_left_{};
+    util::Duration time_left_{};
     std::string text_;  // Disabled: the field; Internal: the text
     std::optional<Disabled> disabled_;
 };

@@ -4,7 +4,7 @@
 
 namespace kestravo_core::devices {
 
-ExchangeError ExchangeError::timed_out(std::string instruction, runtime::Duration limit) {
+ExchangeError ExchangeError::timed_out(std::string instruction, util::Duration limit) {
     ExchangeError error(Kind::TimedOut, std::move(instruction));
     error.limit_ = limit;
     return error;

@@ -2,7 +2,7 @@
 
 #include "devices/transport/transport.hpp"
 #include "protocol/sis_error.hpp"
-#include "runtime/deadline.hpp"
+#include "util/duration.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,7 +19,7 @@ public:
         TransportFailed,  // sending or receiving failed
     };
 
-    static ExchangeError timed_out(std::string instruction, runtime::Duration limit);
+    static ExchangeError timed_out(std::string instruction, util::Duration limit);
     static ExchangeError refused(std::string instruction, protocol::SisError error);
     static ExchangeError channel_closed(std::string instruction);
     static ExchangeError transport_failed(std::string instruction, transport::TransportError error);
@@ -32,7 +32,7 @@ public:
     /// "`{}`: {}".
     std::string message() const;
 
-    runtime::Duration limit() const { return limit_; }
+    util::Duration limit() const { return limit_; }
     const protocol::SisError& sis_error() const { return sis_error_; }
     const transport::TransportError& transport_error() const { return transport_error_; }
 
@@ -42,7 +42,7 @@ private:
 
     Kind kind_;
     std::string instruction_;
-    runtime::Duration limit_{};             // TimedOut
+    util::Duration limit_{};             // TimedOut
     protocol::SisError sis_error_{};        // Refused
     transport::TransportError transport_error_;  // TransportFailed
 };

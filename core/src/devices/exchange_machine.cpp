@@ -1,5 +1,6 @@
 #include "devices/exchange_machine.hpp"
 
+#include "tracing/record.hpp"
 #include "tracing/targets.hpp"
 
 #include <variant>

@@ -76,7 +76,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Device> device,
         }
         DeviceResult result = co_await device->keepalive_exchange(instruction);
 
-        std::optional<runtime::Duration> delay;
+        std::optional<util::Duration> delay;
         std::string_view next;
         if (result) {
             KESTRAVO_EVENT(tracing::Level::Debug,
@@ -166,7 +166,7 @@ void SisKeepalive::abort_all() {
     }
 }
 
-bool SisKeepalive::wait_ended(runtime::Duration limit) const {
+bool SisKeepalive::wait_ended(util::Duration limit) const {
     if (!tracker_) {
         return true;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "devices/device.hpp"
-#include "runtime/deadline.hpp"
+#include "util/duration.hpp"
 
 #include <asio/any_io_executor.hpp>
 
@@ -43,7 +43,7 @@ public:
 
     /// Blocks until every task has ended or `limit` has passed; true when all have ended.
     /// Never call it from one of the runtime's own threads.
-    bool wait_ended(runtime::Duration limit) const;
+    bool wait_ended(util::Duration limit) const;
 
     /// The ids that have a task, in id order.
     std::vector<std::string> device_ids() const;

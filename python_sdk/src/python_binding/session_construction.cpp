@@ -17,7 +17,7 @@ namespace {
 namespace core = kestravo_core;
 
 PyObject* build_session(core::config::ResolvedConfig resolved) {
-    auto runtime = core::runtime::SessionRuntime::create();
+    auto runtime = core::runtime::Runtime::create();
     if (!runtime) {
         return raise_runtime_error(runtime.error());
     }

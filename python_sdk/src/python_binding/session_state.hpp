@@ -2,7 +2,7 @@
 
 #include "devices/registry.hpp"
 #include "devices/sis_keepalive.hpp"
-#include "runtime/session_runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <memory>
 
@@ -14,7 +14,7 @@ namespace kestravo::python_binding {
 struct Kestravo {
     std::unique_ptr<kestravo_core::devices::SisKeepalive> sis_keepalive;
     std::unique_ptr<kestravo_core::devices::Registry> registry;
-    std::unique_ptr<kestravo_core::runtime::SessionRuntime> runtime;
+    std::unique_ptr<kestravo_core::runtime::Runtime> runtime;
 
     Kestravo() = default;
     Kestravo(Kestravo&& other) noexcept = default;

@@ -20,12 +20,12 @@ struct Settings {
     std::uint16_t port;
     std::string username;
     std::string password;
-    runtime::Duration connect;
-    runtime::Duration exchange;
+    util::Duration connect;
+    util::Duration exchange;
     bool eager;
-    std::optional<runtime::Duration> sis_keepalive;
-    std::optional<runtime::Duration> eager_retry;
-    std::optional<runtime::Duration> cold_backoff;
+    std::optional<util::Duration> sis_keepalive;
+    std::optional<util::Duration> eager_retry;
+    std::optional<util::Duration> cold_backoff;
     std::optional<std::string> known_hosts;
 };
 
@@ -180,8 +180,8 @@ sis_keepalive_secs = 9223372037
     EXPECT_EQ(zero.exchange, 0s);
     // Beyond what a duration holds, a limit saturates (it then never expires).
     const DeviceConfig& huge = resolved->devices.at(1);
-    EXPECT_EQ(huge.connect, runtime::Duration::max());
-    EXPECT_EQ(huge.sis_keepalive, runtime::Duration::max());
+    EXPECT_EQ(huge.connect, util::Duration::max());
+    EXPECT_EQ(huge.sis_keepalive, util::Duration::max());
 }
 
 TEST_F(ResolveConfig, DefaultsPasswordIsCopiedIntoEachDevice) {

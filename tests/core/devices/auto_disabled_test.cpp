@@ -1,6 +1,7 @@
 #include "devices/auto_disabled.hpp"
 
 #include "devices/device_error.hpp"
+#include "support/enum_printing.hpp"
 
 #include <gtest/gtest.h>
 

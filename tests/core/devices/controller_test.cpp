@@ -2,6 +2,7 @@
 
 #include "devices/fakes/fake_transport.hpp"
 #include "devices/fakes/test_instructions.hpp"
+#include "support/enum_printing.hpp"
 #include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
 

@@ -2,6 +2,8 @@
 
 #include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
+#include "support/enum_printing.hpp"
+#include "support/wait_until.hpp"
 #include "util/duration_notation.hpp"
 
 #include <gtest/gtest.h>
@@ -226,7 +228,7 @@ TEST_P(DeviceTest, DisabledFieldNeverDialsNorWaitsBehindABusyDevice) {
 
     // Busy with a slow exchange on another field.
     auto busy = runtime.spawn(device->execute(text_read("GLOBAL_PORT_TIMEOUT", "1TC")));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(kestravo_test::wait_until([&] { return !script->sent().empty(); }));
 
     auto started = std::chrono::steady_clock::now();
     DeviceResult disabled = execute(device, k_firmware);
@@ -250,11 +252,16 @@ TEST_P(DeviceTest, WaitersAreServedInArrivalOrderOnOneConnection) {
     connector->succeed("d1", script, 20ms);
     auto device = make_device(300ms, 2s);
 
+    // Each call is spawned only once every earlier one has sent or is queued for the lock.
     std::vector<std::future<DeviceResult>> calls;
+    const auto all_in_line = [&] {
+        return script->sent().size() + device->exchange_lock().waiting() >= calls.size();
+    };
     calls.push_back(runtime.spawn(device->execute(k_firmware)));
+    ASSERT_TRUE(kestravo_test::wait_until(all_in_line));
     for (const char* wire : {"A", "B", "C"}) {
-        std::this_thread::sleep_for(40ms);
         calls.push_back(runtime.spawn(device->execute(text_read(wire, wire))));
+        ASSERT_TRUE(kestravo_test::wait_until(all_in_line));
     }
     std::vector<std::string> texts;
     for (auto& call : calls) {

@@ -2,6 +2,7 @@
 
 #include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
+#include "support/enum_printing.hpp"
 
 #include <gtest/gtest.h>
 

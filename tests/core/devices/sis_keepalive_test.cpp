@@ -2,7 +2,9 @@
 
 #include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
+#include "support/enum_printing.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
 #include "tracing/targets.hpp"
 
 #include <gtest/gtest.h>
@@ -198,7 +200,7 @@ TEST_F(SisKeepaliveTest, AbortInsideAnExchangeReleasesTheLockAndTheConnection) {
     ASSERT_EQ(silent->sent().size(), 1u);
     // A user instruction queued behind the keepalive's stalled exchange.
     auto queued = runtime.spawn(d1->execute(k_firmware));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(kestravo_test::wait_until([&] { return d1->exchange_lock().waiting() == 1; }));
 
     keepalive.reset();  // destruction aborts
     auto result = TestRuntime::wait(std::move(queued), 5s);

@@ -4,6 +4,10 @@
 // `Warn`, not a raw byte. Each sits in its enum's namespace so GoogleTest finds it.
 
 #include "config/config_error.hpp"
+#include "devices/auto_disabled.hpp"
+#include "devices/device_error.hpp"
+#include "devices/exchange_error.hpp"
+#include "devices/transport/transport.hpp"
 #include "protocol/catalogue.hpp"
 #include "protocol/reply_kind.hpp"
 #include "tracing/level.hpp"
@@ -67,3 +71,66 @@ inline void PrintTo(Register target, std::ostream* out) { *out << canonical_name
 inline void PrintTo(SettingField field, std::ostream* out) { *out << canonical_name(field); }
 
 }  // namespace kestravo_core::protocol
+
+namespace kestravo_core::devices {
+
+inline void PrintTo(DeviceError::Kind kind, std::ostream* out) {
+    switch (kind) {
+        case DeviceError::Kind::Connect: *out << "Connect"; return;
+        case DeviceError::Kind::Exchange: *out << "Exchange"; return;
+        case DeviceError::Kind::Cold: *out << "Cold"; return;
+        case DeviceError::Kind::Disabled: *out << "Disabled"; return;
+        case DeviceError::Kind::Internal: *out << "Internal"; return;
+    }
+    *out << "DeviceError::Kind(" << static_cast<int>(kind) << ")";
+}
+
+inline void PrintTo(ConnectError::Kind kind, std::ostream* out) {
+    switch (kind) {
+        case ConnectError::Kind::Failed: *out << "Failed"; return;
+        case ConnectError::Kind::TimedOut: *out << "TimedOut"; return;
+    }
+    *out << "ConnectError::Kind(" << static_cast<int>(kind) << ")";
+}
+
+inline void PrintTo(ExchangeError::Kind kind, std::ostream* out) {
+    switch (kind) {
+        case ExchangeError::Kind::TimedOut: *out << "TimedOut"; return;
+        case ExchangeError::Kind::Refused: *out << "Refused"; return;
+        case ExchangeError::Kind::ChannelClosed: *out << "ChannelClosed"; return;
+        case ExchangeError::Kind::TransportFailed: *out << "TransportFailed"; return;
+    }
+    *out << "ExchangeError::Kind(" << static_cast<int>(kind) << ")";
+}
+
+inline void PrintTo(DisabledReason reason, std::ostream* out) {
+    switch (reason) {
+        case DisabledReason::ConfiguredOff: *out << "ConfiguredOff"; return;
+        case DisabledReason::RepeatedRefusals: *out << "RepeatedRefusals"; return;
+    }
+    *out << "DisabledReason(" << static_cast<int>(reason) << ")";
+}
+
+}  // namespace kestravo_core::devices
+
+namespace kestravo_core::devices::transport {
+
+inline void PrintTo(Progress::Kind kind, std::ostream* out) {
+    switch (kind) {
+        case Progress::Kind::Moved: *out << "Moved"; return;
+        case Progress::Kind::WouldBlock: *out << "WouldBlock"; return;
+        case Progress::Kind::Ended: *out << "Ended"; return;
+    }
+    *out << "Progress::Kind(" << static_cast<int>(kind) << ")";
+}
+
+inline void PrintTo(WaitOutcome outcome, std::ostream* out) {
+    switch (outcome) {
+        case WaitOutcome::Ready: *out << "Ready"; return;
+        case WaitOutcome::PeerGone: *out << "PeerGone"; return;
+        case WaitOutcome::TimedOut: *out << "TimedOut"; return;
+    }
+    *out << "WaitOutcome(" << static_cast<int>(outcome) << ")";
+}
+
+}  // namespace kestravo_core::devices::transport

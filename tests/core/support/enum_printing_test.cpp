@@ -19,6 +19,12 @@ TEST(EnumPrinting, EachComparedEnumPrintsItsName) {
     EXPECT_EQ(PrintToString(std::optional(protocol::RecorderCommand::Start)), "(STARTRECORDING)");
     EXPECT_EQ(PrintToString(std::optional(protocol::Register::SystemName)), "(SYSTEMNAME)");
     EXPECT_EQ(PrintToString(protocol::SettingField::Rtmp2Url), "RTMP_2_URL");
+    EXPECT_EQ(PrintToString(devices::DeviceError::Kind::Cold), "Cold");
+    EXPECT_EQ(PrintToString(std::optional(devices::ConnectError::Kind::TimedOut)), "(TimedOut)");
+    EXPECT_EQ(PrintToString(devices::ExchangeError::Kind::ChannelClosed), "ChannelClosed");
+    EXPECT_EQ(PrintToString(devices::DisabledReason::RepeatedRefusals), "RepeatedRefusals");
+    EXPECT_EQ(PrintToString(devices::transport::Progress::Kind::WouldBlock), "WouldBlock");
+    EXPECT_EQ(PrintToString(devices::transport::WaitOutcome::PeerGone), "PeerGone");
 }
 
 }  // namespace

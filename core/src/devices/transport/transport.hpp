@@ -1,7 +1,6 @@
 #pragma once
 
 #include "runtime/deadline.hpp"
-#include "tracing/record.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -75,8 +74,6 @@ public:
     /// The same wait as a coroutine on the runtime, bounded by `deadline` (if any). Throws when
     /// the awaiting coroutine is cancelled; the transport must then be discarded.
     virtual asio::awaitable<WaitOutcome> wait(std::optional<runtime::Clock::time_point> deadline) = 0;
-    /// The span of the connection attempt that opened this transport.
-    virtual tracing::Span span() const = 0;
 };
 
 }  // namespace kestravo_core::devices::transport

@@ -79,7 +79,6 @@ public:
     devices::transport::PollTarget poll_target() override { return {timer_fd_, POLLIN}; }
     asio::awaitable<devices::transport::WaitOutcome> wait(
         std::optional<runtime::Clock::time_point> deadline) override;
-    tracing::Span span() const override { return tracing::Span{}; }
 
 private:
     /// Makes the timer descriptor readable at `due`, or never.

@@ -4,8 +4,9 @@
 #include "devices/transport/ssh/host_lookup.hpp"
 #include "devices/transport/ssh/known_hosts.hpp"
 #include "devices/transport/ssh/library.hpp"
-#include "devices/transport/ssh/session.hpp"
+#include "devices/transport/ssh/connection.hpp"
 #include "devices/transport/ssh/ssh_transport.hpp"
+#include "tracing/record.hpp"
 #include "tracing/targets.hpp"
 #include "util/uuid.hpp"
 
@@ -43,15 +44,15 @@ ConnectFailure error_code_failure(const asio::error_code& ec) {
 }
 
 /// libssh2's report of the call that just answered `code`, copied before anything overwrites it.
-ConnectFailure ssh_failure(const Session& session, long code) {
+ConnectFailure ssh_failure(const Connection& session, long code) {
     return ConnectFailure::ssh(code, session.last_error());
 }
 
 /// Runs one libssh2 call until it stops answering EAGAIN. A cancellation is the attempt's
 /// failure; any other ending is the call's return code, for the caller to judge.
 template <class Call>
-asio::awaitable<Attempt<long>> complete(Session& session, Call call) {
-    const Session::Outcome outcome = co_await session.until_done(std::move(call));
+asio::awaitable<Attempt<long>> complete(Connection& session, Call call) {
+    const Connection::Outcome outcome = co_await session.until_done(std::move(call));
     if (outcome.cancelled) {
         co_return std::unexpected(ConnectFailure::cancelled());
     }
@@ -60,7 +61,7 @@ asio::awaitable<Attempt<long>> complete(Session& session, Call call) {
 
 /// As `complete`, for calls where 0 (or `also_fine`) is success and any other code a failure.
 template <class Call>
-asio::awaitable<Step> succeed(Session& session, Call call, long also_fine = 0) {
+asio::awaitable<Step> succeed(Connection& session, Call call, long also_fine = 0) {
     const Attempt<long> rc = co_await complete(session, std::move(call));
     if (!rc) {
         co_return std::unexpected(rc.error());
@@ -110,7 +111,7 @@ void answer_prompts(const char* /*name*/,
                     const LIBSSH2_USERAUTH_KBDINT_PROMPT* /*prompts*/,
                     LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
                     void** abstract) {
-    auto* session = static_cast<Session*>(*abstract);
+    auto* session = static_cast<Connection*>(*abstract);
     const std::string_view password = session->password();
     for (int i = 0; i < num_prompts; ++i) {
         auto* text = static_cast<char*>(session->allocate(password.size() + 1));
@@ -124,7 +125,7 @@ void answer_prompts(const char* /*name*/,
 }
 
 /// Password first; when the device refuses it, keyboard-interactive answered with it.
-asio::awaitable<Step> authenticate(Session& session,
+asio::awaitable<Step> authenticate(Connection& session,
                                    const std::string& username,
                                    std::string_view password) {
     LIBSSH2_SESSION* raw = session.raw();
@@ -164,7 +165,7 @@ asio::awaitable<Step> authenticate(Session& session,
 
 /// Opens the session channel, merges extended data into it and starts a shell. The reply to
 /// the shell request is not examined: a refusal is no failure.
-asio::awaitable<Step> start_shell(Session& session) {
+asio::awaitable<Step> start_shell(Connection& session) {
     LIBSSH2_SESSION* raw = session.raw();
     LIBSSH2_CHANNEL* channel = nullptr;
     Attempt<long> opened = co_await complete(session, [&] {
@@ -200,7 +201,7 @@ bool readable_now(int fd) {
 /// Discards what the device says until it has been quiet for the quiet period, or the
 /// channel has ended (the first recv then sees the end). Every arrival restarts the period.
 /// The buffer lives on this frame, which is gone once the connection is established.
-asio::awaitable<Step> drain_greeting(Session& session) {
+asio::awaitable<Step> drain_greeting(Connection& session) {
     LIBSSH2_CHANNEL* channel = session.channel();
     std::array<char, 4096> discarded;
     auto deadline = runtime::Clock::now() + k_greeting_quiet_period;
@@ -214,9 +215,10 @@ asio::awaitable<Step> drain_greeting(Session& session) {
             co_return Step{};
         }
         switch (co_await session.wait(deadline)) {
-            case Session::Wait::Cancelled: co_return std::unexpected(ConnectFailure::cancelled());
-            case Session::Wait::PeerGone: co_return Step{};
-            case Session::Wait::TimedOut:
+            case Connection::Wait::Cancelled:
+                co_return std::unexpected(ConnectFailure::cancelled());
+            case Connection::Wait::PeerGone: co_return Step{};
+            case Connection::Wait::TimedOut:
                 // The wire decides, not the order in which a busy runtime ran the timer and
                 // the socket: bytes that are here by now arrived in time.
                 if (!readable_now(session.fd())) {
@@ -224,7 +226,7 @@ asio::awaitable<Step> drain_greeting(Session& session) {
                 }
                 deadline = runtime::Clock::now() + k_greeting_quiet_period;
                 break;
-            case Session::Wait::Ready:
+            case Connection::Wait::Ready:
                 // Something arrived, perhaps a message that carries no data: it counts too.
                 deadline = runtime::Clock::now() + k_greeting_quiet_period;
                 break;
@@ -233,7 +235,7 @@ asio::awaitable<Step> drain_greeting(Session& session) {
 }
 
 /// Handshake, host key, login, shell and greeting on a connected session.
-asio::awaitable<Step> log_in(Session& session, const config::DeviceConfig& device) {
+asio::awaitable<Step> log_in(Connection& session, const config::DeviceConfig& device) {
     LIBSSH2_SESSION* raw = session.raw();
     const int fd = session.fd();
     Step step = co_await succeed(session, [&] { return libssh2_session_handshake(raw, fd); });
@@ -257,8 +259,7 @@ asio::awaitable<Step> log_in(Session& session, const config::DeviceConfig& devic
     co_return co_await drain_greeting(session);
 }
 
-asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device,
-                                                          tracing::Span span) {
+asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device) {
     if (!initialize_library()) {
         co_return std::unexpected(ConnectFailure::library_unavailable());
     }
@@ -271,7 +272,7 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
         co_return std::unexpected(std::move(socket.error()));
     }
     std::string session_error;
-    std::unique_ptr<Session> session = Session::create(std::move(*socket), session_error);
+    std::unique_ptr<Connection> session = Connection::create(std::move(*socket), session_error);
     if (!session) {
         co_return std::unexpected(ConnectFailure::described(std::move(session_error)));
     }
@@ -284,20 +285,20 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
     }
     session->mark_established();
     KESTRAVO_EVENT(tracing::Level::Info, tracing::targets::ssh, "connection established");
-    co_return std::make_unique<SshTransport>(span, std::move(session));
+    co_return std::make_unique<SshTransport>(std::move(session));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Transport>, std::string>> SshConnector::connect(
     const config::DeviceConfig& device) {
-    tracing::Span span = KESTRAVO_SPAN(
+    [[maybe_unused]] const tracing::Span span = KESTRAVO_SPAN(
         tracing::Level::Debug, tracing::targets::ssh, "Connecting to get an SSH transport",
         tracing::field::plain("connection_id", util::new_uuid_v4()),
         tracing::field::plain("id", device.id), tracing::field::plain("host", device.host),
         tracing::field::decimal("port", device.port));
     try {
-        auto opened = co_await open(device, span);
+        auto opened = co_await open(device);
         if (!opened) {
             co_return std::unexpected(opened.error().message());
         }

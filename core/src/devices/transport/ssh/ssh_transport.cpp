@@ -1,13 +1,14 @@
 #include "devices/transport/ssh/ssh_transport.hpp"
 
 #include "runtime/race_deadline.hpp"
+#include "tracing/record.hpp"
 #include "tracing/targets.hpp"
 
 #include <utility>
 
 namespace kestravo_core::devices::transport::ssh {
-SshTransport::SshTransport(tracing::Span span, std::unique_ptr<Session> session)
-    : span_(span), session_(std::move(session)) {
+
+SshTransport::SshTransport(std::unique_ptr<Connection> session) : session_(std::move(session)) {
     session_->leave_reactor();
 }
 
@@ -58,12 +59,12 @@ IoResult SshTransport::try_recv(std::span<char> buffer) {
 asio::awaitable<WaitOutcome> SshTransport::wait(
     std::optional<runtime::Clock::time_point> deadline) {
     // Awaited apart from the switch: GCC 12 miscompiles a co_await in a switch condition.
-    const Session::Wait outcome = co_await session_->wait(deadline);
+    const Connection::Wait outcome = co_await session_->wait(deadline);
     switch (outcome) {
-        case Session::Wait::Ready: co_return WaitOutcome::Ready;
-        case Session::Wait::PeerGone: co_return WaitOutcome::PeerGone;
-        case Session::Wait::TimedOut: co_return WaitOutcome::TimedOut;
-        case Session::Wait::Cancelled: break;
+        case Connection::Wait::Ready: co_return WaitOutcome::Ready;
+        case Connection::Wait::PeerGone: co_return WaitOutcome::PeerGone;
+        case Connection::Wait::TimedOut: co_return WaitOutcome::TimedOut;
+        case Connection::Wait::Cancelled: break;
     }
     // The exchange is abandoned where it waits; whoever cancelled discards the connection.
     session_->mark_broken();

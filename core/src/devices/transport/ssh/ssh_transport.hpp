@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/transport/ssh/session.hpp"
+#include "devices/transport/ssh/connection.hpp"
 #include "devices/transport/transport.hpp"
 
 #include <cstddef>
@@ -13,7 +13,7 @@ namespace kestravo_core::devices::transport::ssh {
 /// destroying it closes the channel, the session and the TCP connection.
 class SshTransport final : public transport::Transport {
 public:
-    SshTransport(tracing::Span span, std::unique_ptr<Session> session);
+    explicit SshTransport(std::unique_ptr<Connection> session);
 
     /// Writes channel data. Fails with libssh2's code and text.
     IoResult try_send(std::string_view bytes) override;
@@ -22,15 +22,13 @@ public:
     IoResult try_recv(std::span<char> buffer) override;
     PollTarget poll_target() override { return {session_->fd(), session_->poll_events()}; }
     asio::awaitable<WaitOutcome> wait(std::optional<runtime::Clock::time_point> deadline) override;
-    tracing::Span span() const override { return span_; }
 
 private:
-    tracing::Span span_;
     /// What is left of the bytes last offered to `try_send`: offering the rest of them again
     /// continues the same send, which is shown once.
     std::string_view last_tx_;
     /// Owns the shell channel too.
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<Connection> session_;
 };
 
 }  // namespace kestravo_core::devices::transport::ssh

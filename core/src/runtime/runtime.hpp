@@ -19,16 +19,16 @@ namespace kestravo_core::runtime {
 /// The asynchronous runtime a session owns: one io_context served by one worker thread per
 /// core. Worker threads share ownership of the context, so threads that outlive a bounded
 /// shutdown keep it alive until they end.
-class SessionRuntime {
+class Runtime {
 public:
     /// Starts the worker threads; the error is the operating system's text.
-    static std::expected<std::unique_ptr<SessionRuntime>, std::string> create(
+    static std::expected<std::unique_ptr<Runtime>, std::string> create(
         unsigned worker_threads = 0);
 
-    SessionRuntime(const SessionRuntime&) = delete;
-    SessionRuntime& operator=(const SessionRuntime&) = delete;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
     /// Stops the workers and waits for them without a time limit.
-    ~SessionRuntime();
+    ~Runtime();
 
     asio::any_io_executor executor() const { return context_->get_executor(); }
     asio::io_context& context() const { return *context_; }
@@ -61,7 +61,7 @@ public:
 
 private:
     struct Workers;
-    SessionRuntime(std::shared_ptr<asio::io_context> context, std::shared_ptr<Workers> workers);
+    Runtime(std::shared_ptr<asio::io_context> context, std::shared_ptr<Workers> workers);
     static std::string describe(const std::exception_ptr& failure);
 
     std::shared_ptr<asio::io_context> context_;

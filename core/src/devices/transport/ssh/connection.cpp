@@ -1,4 +1,4 @@
-#include "devices/transport/ssh/session.hpp"
+#include "devices/transport/ssh/connection.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -24,37 +24,61 @@ using asio::experimental::wait_for_one;
 
 // How a wait for one direction ended: cancellation first, then the deadline, then the
 // socket's own result.
-Session::Wait wait_outcome(const asio::cancellation_state& state, bool timed_out,
+Connection::Wait wait_outcome(const asio::cancellation_state& state, bool timed_out,
                            const asio::error_code& ec) {
     if (state.cancelled() != asio::cancellation_type::none) {
-        return Session::Wait::Cancelled;
+        return Connection::Wait::Cancelled;
     }
     if (timed_out) {
-        return Session::Wait::TimedOut;
+        return Connection::Wait::TimedOut;
     }
-    return ec ? Session::Wait::PeerGone : Session::Wait::Ready;
+    return ec ? Connection::Wait::PeerGone : Connection::Wait::Ready;
+}
+
+// Runs the readiness wait that `start` begins with a completion token (one that completes
+// with an error code alone), raced against a timer when there is a deadline.
+template <class Start>
+asio::awaitable<Connection::Wait> wait_or_time_out(
+    Start start, asio::any_io_executor executor,
+    std::optional<runtime::Clock::time_point> deadline) {
+    asio::error_code ec;
+    bool timed_out = false;
+    if (!deadline) {
+        auto [wait_ec] = co_await start(k_as_tuple);
+        ec = wait_ec;
+    } else {
+        asio::steady_timer timer(executor, *deadline);
+        auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(start(deferred), timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        ec = wait_ec;
+        timed_out = order[0] == 1;
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return wait_outcome(state, timed_out, ec);
 }
 
 }  // namespace
 
-// libssh2 hands its allocator callbacks the session's abstract pointer, which is the Session;
+// libssh2 hands its allocator callbacks the session's abstract pointer, which is the Connection;
 // the arena is reached through it.
-void* Session::allocate_block(std::size_t size, void** abstract) {
-    return static_cast<Session*>(*abstract)->arena_.allocate(size);
+void* Connection::allocate_block(std::size_t size, void** abstract) {
+    return static_cast<Connection*>(*abstract)->arena_.allocate(size);
 }
 
-void* Session::reallocate_block(void* block, std::size_t size, void** abstract) {
-    return static_cast<Session*>(*abstract)->arena_.reallocate(block, size);
+void* Connection::reallocate_block(void* block, std::size_t size, void** abstract) {
+    return static_cast<Connection*>(*abstract)->arena_.reallocate(block, size);
 }
 
-void Session::release_block(void* block, void** abstract) {
-    static_cast<Session*>(*abstract)->arena_.release(block);
+void Connection::release_block(void* block, void** abstract) {
+    static_cast<Connection*>(*abstract)->arena_.release(block);
 }
 
-Session::Session(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-std::unique_ptr<Session> Session::create(asio::ip::tcp::socket socket, std::string& error) {
-    std::unique_ptr<Session> session(new Session(std::move(socket)));
+std::unique_ptr<Connection> Connection::create(asio::ip::tcp::socket socket, std::string& error) {
+    std::unique_ptr<Connection> session(new Connection(std::move(socket)));
     // The abstract pointer is how the keyboard-interactive callback finds the password.
     session->session_ = libssh2_session_init_ex(&allocate_block, &release_block,
                                                 &reallocate_block, session.get());
@@ -66,7 +90,7 @@ std::unique_ptr<Session> Session::create(asio::ip::tcp::socket socket, std::stri
     return session;
 }
 
-Session::~Session() {
+Connection::~Connection() {
     if (session_ == nullptr) {
         return;
     }
@@ -95,7 +119,7 @@ Session::~Session() {
     }
 }
 
-void Session::leave_reactor() {
+void Connection::leave_reactor() {
     if (released_fd_ >= 0) {
         return;
     }
@@ -106,7 +130,7 @@ void Session::leave_reactor() {
     }
 }
 
-short Session::poll_events() const noexcept {
+short Connection::poll_events() const noexcept {
     const int directions = libssh2_session_block_directions(session_);
     short events = 0;
     if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) {
@@ -118,7 +142,7 @@ short Session::poll_events() const noexcept {
     return events != 0 ? events : POLLIN;
 }
 
-std::string Session::last_error() const {
+std::string Connection::last_error() const {
     if (!peer_gone_text_.empty()) {
         return peer_gone_text_;
     }
@@ -131,7 +155,8 @@ std::string Session::last_error() const {
     return std::string(message, static_cast<std::size_t>(length));
 }
 
-asio::awaitable<Session::Wait> Session::wait(std::optional<runtime::Clock::time_point> deadline) {
+asio::awaitable<Connection::Wait> Connection::wait(
+    std::optional<runtime::Clock::time_point> deadline) {
     if (released_fd_ >= 0) {
         co_return co_await wait_detached(deadline);
     }
@@ -151,7 +176,7 @@ asio::awaitable<Session::Wait> Session::wait(std::optional<runtime::Clock::time_
 // A one-byte peek instead of async_wait: Asio's epoll reactor is edge-triggered, and a wait
 // started just after another thread consumed the edge would sleep through bytes already
 // there. A receive tries the socket itself before it waits.
-asio::awaitable<Session::Wait> Session::wait_readable(
+asio::awaitable<Connection::Wait> Connection::wait_readable(
     std::optional<runtime::Clock::time_point> deadline) {
     auto peek = asio::buffer(&peek_byte_, 1);
     asio::error_code ec;
@@ -177,34 +202,21 @@ asio::awaitable<Session::Wait> Session::wait_readable(
     co_return wait_outcome(state, timed_out, ec);
 }
 
-asio::awaitable<Session::Wait> Session::wait_writable(
+asio::awaitable<Connection::Wait> Connection::wait_writable(
     std::optional<runtime::Clock::time_point> deadline) {
     // Asked first for the same edge-triggering reason as the peek above.
     pollfd poll_fd{fd(), POLLOUT, 0};
     if (::poll(&poll_fd, 1, 0) > 0) {
         co_return (poll_fd.revents & (POLLERR | POLLHUP)) != 0 ? Wait::PeerGone : Wait::Ready;
     }
-    asio::error_code ec;
-    bool timed_out = false;
-    if (!deadline) {
-        auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, k_as_tuple);
-        ec = wait_ec;
-    } else {
-        asio::steady_timer timer(socket_.get_executor(), *deadline);
-        auto [order, wait_ec, timer_ec] =
-            co_await make_parallel_group(
-                socket_.async_wait(asio::socket_base::wait_write, deferred),
-                timer.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        ec = wait_ec;
-        timed_out = order[0] == 1;
-    }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return wait_outcome(state, timed_out, ec);
+    co_return co_await wait_or_time_out(
+        [this](auto token) {
+            return socket_.async_wait(asio::socket_base::wait_write, std::move(token));
+        },
+        socket_.get_executor(), deadline);
 }
 
-asio::awaitable<Session::Wait> Session::wait_either() {
+asio::awaitable<Connection::Wait> Connection::wait_either() {
     auto peek = asio::buffer(&peek_byte_, 1);
     auto [order, receive_ec, n, wait_ec] =
         co_await make_parallel_group(
@@ -222,7 +234,7 @@ asio::awaitable<Session::Wait> Session::wait_either() {
 
 // A descriptor registered afresh reports its current readiness at once, so the edge-triggered
 // reactor cannot sleep through bytes that arrived before the wait began.
-asio::awaitable<Session::Wait> Session::wait_detached(
+asio::awaitable<Connection::Wait> Connection::wait_detached(
     std::optional<runtime::Clock::time_point> deadline) {
     pollfd poll_fd{released_fd_, poll_events(), 0};
     if (::poll(&poll_fd, 1, 0) > 0) {
@@ -242,23 +254,11 @@ asio::awaitable<Session::Wait> Session::wait_detached(
             ::close(duplicate);
         }
     }
-        asio::error_code ec;
-    bool timed_out = false;
-    if (!deadline) {
-        auto [wait_ec] = co_await descriptor.async_wait(direction, k_as_tuple);
-        ec = wait_ec;
-    } else {
-        asio::steady_timer timer(descriptor.get_executor(), *deadline);
-        auto [order, wait_ec, timer_ec] =
-            co_await make_parallel_group(descriptor.async_wait(direction, deferred),
-                                         timer.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        ec = wait_ec;
-        timed_out = order[0] == 1;
-    }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return wait_outcome(state, timed_out, ec);
+    co_return co_await wait_or_time_out(
+        [&descriptor, direction](auto token) {
+            return descriptor.async_wait(direction, std::move(token));
+        },
+        descriptor.get_executor(), deadline);
 }
 
 }  // namespace kestravo_core::devices::transport::ssh

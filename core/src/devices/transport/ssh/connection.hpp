@@ -23,7 +23,7 @@ namespace kestravo_core::devices::transport::ssh {
 /// non-blocking SSH disconnect; any other is torn down abortively. Either
 /// way the socket is shut down before libssh2 frees the session (a free on a live non-blocking
 /// session can answer EAGAIN and leak), and the descriptor is closed only after that.
-class Session {
+class Connection {
 public:
     /// How a wait for the socket ended.
     enum class Wait {
@@ -40,11 +40,11 @@ public:
     };
 
     /// Wraps a connected socket. Fails with a text when libssh2 cannot create a session.
-    static std::unique_ptr<Session> create(asio::ip::tcp::socket socket, std::string& error);
+    static std::unique_ptr<Connection> create(asio::ip::tcp::socket socket, std::string& error);
 
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     LIBSSH2_SESSION* raw() const noexcept { return session_; }
     int fd() noexcept { return released_fd_ >= 0 ? released_fd_ : socket_.native_handle(); }
@@ -108,7 +108,7 @@ public:
     }
 
 private:
-    explicit Session(asio::ip::tcp::socket socket);
+    explicit Connection(asio::ip::tcp::socket socket);
 
     static void* allocate_block(std::size_t size, void** abstract);
     static void* reallocate_block(void* block, std::size_t size, void** abstract);

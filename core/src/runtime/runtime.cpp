@@ -1,4 +1,4 @@
-#include "runtime/session_runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
 
@@ -14,7 +14,7 @@ thread_local const void* t_current_workers = nullptr;
 
 }  // namespace
 
-struct SessionRuntime::Workers {
+struct Runtime::Workers {
     std::mutex mutex;
     std::condition_variable all_done;
     std::size_t running = 0;
@@ -23,7 +23,7 @@ struct SessionRuntime::Workers {
     bool shut_down = false;
 };
 
-std::expected<std::unique_ptr<SessionRuntime>, std::string> SessionRuntime::create(
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(
     unsigned worker_threads) {
     if (worker_threads == 0) {
         worker_threads = std::max(1u, std::thread::hardware_concurrency());
@@ -31,7 +31,7 @@ std::expected<std::unique_ptr<SessionRuntime>, std::string> SessionRuntime::crea
     auto context = std::make_shared<asio::io_context>(static_cast<int>(worker_threads));
     auto workers = std::make_shared<Workers>();
     workers->keep_running.emplace(context->get_executor());
-    std::unique_ptr<SessionRuntime> runtime(new SessionRuntime(context, workers));
+    std::unique_ptr<Runtime> runtime(new Runtime(context, workers));
     try {
         for (unsigned i = 0; i < worker_threads; ++i) {
             {
@@ -59,17 +59,17 @@ std::expected<std::unique_ptr<SessionRuntime>, std::string> SessionRuntime::crea
     return runtime;
 }
 
-SessionRuntime::SessionRuntime(std::shared_ptr<asio::io_context> context,
+Runtime::Runtime(std::shared_ptr<asio::io_context> context,
                                std::shared_ptr<Workers> workers)
     : context_(std::move(context)), workers_(std::move(workers)) {}
 
-SessionRuntime::~SessionRuntime() { shutdown(std::chrono::nanoseconds::max()); }
+Runtime::~Runtime() { shutdown(std::chrono::nanoseconds::max()); }
 
-bool SessionRuntime::runs_on_this_thread() const noexcept {
+bool Runtime::runs_on_this_thread() const noexcept {
     return t_current_workers == workers_.get();
 }
 
-void SessionRuntime::shutdown(std::chrono::nanoseconds limit) {
+void Runtime::shutdown(std::chrono::nanoseconds limit) {
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(workers_->mutex);
@@ -105,7 +105,7 @@ void SessionRuntime::shutdown(std::chrono::nanoseconds limit) {
     }
 }
 
-std::string SessionRuntime::describe(const std::exception_ptr& failure) {
+std::string Runtime::describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {

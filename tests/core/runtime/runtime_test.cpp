@@ -1,4 +1,4 @@
-#include "runtime/session_runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,21 +7,22 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace {
 
 using namespace std::chrono_literals;
-using kestravo_core::runtime::SessionRuntime;
+using kestravo_core::runtime::Runtime;
 
-std::unique_ptr<SessionRuntime> make_runtime(unsigned threads = 2) {
-    auto created = SessionRuntime::create(threads);
+std::unique_ptr<Runtime> make_runtime(unsigned threads = 2) {
+    auto created = Runtime::create(threads);
     EXPECT_TRUE(created.has_value());
     return std::move(*created);
 }
 
-TEST(SessionRuntime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
+TEST(Runtime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
     auto runtime = make_runtime();
     auto value = runtime->block_on([]() -> asio::awaitable<int> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
@@ -39,7 +40,7 @@ TEST(SessionRuntime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
     EXPECT_EQ(failed.error(), "broken invariant");
 }
 
-TEST(SessionRuntime, KnowsItsOwnWorkerThreads) {
+TEST(Runtime, KnowsItsOwnWorkerThreads) {
     auto runtime = make_runtime();
     auto other = make_runtime(1);
     EXPECT_FALSE(runtime->runs_on_this_thread());
@@ -51,31 +52,35 @@ TEST(SessionRuntime, KnowsItsOwnWorkerThreads) {
     EXPECT_FALSE(seen->second);
 }
 
-TEST(SessionRuntime, BoundedShutdownLeavesABusyWorkerBehind) {
+TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
     auto runtime = make_runtime(2);
-    std::atomic<bool> release{false};
-    std::atomic<bool> started{false};
-    asio::post(runtime->context(), [&] {
-        started = true;
-        while (!release) {
-            std::this_thread::sleep_for(1ms);
-        }
+    // The worker outlives the shutdown, so what it touches is its own to share, not the test's.
+    struct Busy {
+        std::promise<void> started;
+        std::promise<void> release;
+        std::promise<void> ended;
+    };
+    auto busy = std::make_shared<Busy>();
+    std::future<void> started = busy->started.get_future();
+    std::future<void> ended = busy->ended.get_future();
+    asio::post(runtime->context(), [busy, release = busy->release.get_future().share()] {
+        busy->started.set_value();
+        release.wait();
+        busy->ended.set_value();
     });
-    while (!started) {
-        std::this_thread::sleep_for(1ms);
-    }
+    started.wait();
     auto before = std::chrono::steady_clock::now();
     runtime->shutdown(100ms);
     auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_LT(waited, 3s);
     EXPECT_GE(waited, 90ms);
     runtime->shutdown(100ms);  // idempotent: returns at once
-    release = true;            // the detached worker ends on its own
+    busy->release.set_value();  // the detached worker ends on its own
     runtime.reset();
-    std::this_thread::sleep_for(20ms);
+    ended.wait();
 }
 
-TEST(SessionRuntime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
+TEST(Runtime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
     auto runtime = make_runtime(2);
     std::promise<std::chrono::steady_clock::duration> waited;
     asio::post(runtime->context(), [&] {
@@ -87,7 +92,7 @@ TEST(SessionRuntime, AWorkerShuttingItsOwnRuntimeDownWaitsOnlyForTheOthers) {
     runtime.reset();
 }
 
-TEST(SessionRuntime, ShutdownDropsQueuedWork) {
+TEST(Runtime, ShutdownDropsQueuedWork) {
     auto runtime = make_runtime(1);
     auto owned = std::make_shared<int>(7);
     std::weak_ptr<int> watch = owned;
