@@ -8,8 +8,8 @@
 
 namespace kestravo_core::devices::transport::ssh {
 
-SshTransport::SshTransport(std::unique_ptr<Connection> session) : session_(std::move(session)) {
-    session_->leave_reactor();
+SshTransport::SshTransport(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
+    connection_->leave_reactor();
 }
 
 IoResult SshTransport::try_send(std::string_view bytes) {
@@ -20,14 +20,14 @@ IoResult SshTransport::try_send(std::string_view bytes) {
     }
     last_tx_ = bytes;
     const long rc = static_cast<long>(
-        libssh2_channel_write(session_->channel(), bytes.data(), bytes.size()));
+        libssh2_channel_write(connection_->channel(), bytes.data(), bytes.size()));
     if (rc == LIBSSH2_ERROR_EAGAIN) {
         return Progress::would_block();
     }
     if (rc <= 0) {
-        TransportError error{rc == 0 ? "the channel accepted no data" : session_->last_error(),
+        TransportError error{rc == 0 ? "the channel accepted no data" : connection_->last_error(),
                              static_cast<int>(rc)};
-        session_->mark_broken();
+        connection_->mark_broken();
         return std::unexpected(std::move(error));
     }
     last_tx_ = bytes.substr(static_cast<std::size_t>(rc));
@@ -38,14 +38,14 @@ IoResult SshTransport::try_recv(std::span<char> buffer) {
     // Straight into the caller's buffer: libssh2 keeps what does not fit queued in its own
     // packets, so an idle connection holds no read buffer of ours.
     const long rc = static_cast<long>(
-        libssh2_channel_read(session_->channel(), buffer.data(), buffer.size()));
+        libssh2_channel_read(connection_->channel(), buffer.data(), buffer.size()));
     if (rc == LIBSSH2_ERROR_EAGAIN) {
         return Progress::would_block();
     }
     if (rc <= 0) {
         // 0 is end of file or close; below 0 the channel or the connection is gone.
         if (rc < 0) {
-            session_->mark_broken();
+            connection_->mark_broken();
         }
         return Progress::ended();
     }
@@ -59,7 +59,7 @@ IoResult SshTransport::try_recv(std::span<char> buffer) {
 asio::awaitable<WaitOutcome> SshTransport::wait(
     std::optional<runtime::Clock::time_point> deadline) {
     // Awaited apart from the switch: GCC 12 miscompiles a co_await in a switch condition.
-    const Connection::Wait outcome = co_await session_->wait(deadline);
+    const Connection::Wait outcome = co_await connection_->wait(deadline);
     switch (outcome) {
         case Connection::Wait::Ready: co_return WaitOutcome::Ready;
         case Connection::Wait::PeerGone: co_return WaitOutcome::PeerGone;
@@ -67,7 +67,7 @@ asio::awaitable<WaitOutcome> SshTransport::wait(
         case Connection::Wait::Cancelled: break;
     }
     // The exchange is abandoned where it waits; whoever cancelled discards the connection.
-    session_->mark_broken();
+    connection_->mark_broken();
     runtime::throw_cancelled();
     co_return WaitOutcome::TimedOut;
 }

@@ -13,14 +13,14 @@ namespace kestravo_core::devices::transport::ssh {
 /// destroying it closes the channel, the session and the TCP connection.
 class SshTransport final : public transport::Transport {
 public:
-    explicit SshTransport(std::unique_ptr<Connection> session);
+    explicit SshTransport(std::unique_ptr<Connection> connection);
 
     /// Writes channel data. Fails with libssh2's code and text.
     IoResult try_send(std::string_view bytes) override;
     /// Reads what libssh2 has for the channel. Ends once the channel has ended (end of file,
     /// close, or a lost connection); it never fails.
     IoResult try_recv(std::span<char> buffer) override;
-    PollTarget poll_target() override { return {session_->fd(), session_->poll_events()}; }
+    PollTarget poll_target() override { return {connection_->fd(), connection_->poll_events()}; }
     asio::awaitable<WaitOutcome> wait(std::optional<runtime::Clock::time_point> deadline) override;
 
 private:
@@ -28,7 +28,7 @@ private:
     /// continues the same send, which is shown once.
     std::string_view last_tx_;
     /// Owns the shell channel too.
-    std::unique_ptr<Connection> session_;
+    std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace kestravo_core::devices::transport::ssh
