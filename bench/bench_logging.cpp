@@ -107,12 +107,11 @@ int main() {
     // An enabled record: escape, take the lock, build and handle a Python record.
     PyRun_SimpleString("logging.getLogger('kestravo_core.devices.controller').setLevel(10)\n");
     double enabled = 0;
-    Py_BEGIN_ALLOW_THREADS
-    enabled = on_plain_thread(20'000, [&] {
+    Py_BEGIN_ALLOW_THREADS enabled = on_plain_thread(20'000, [&] {
         KESTRAVO_EVENT(Level::Debug, targets::controller, "TX", field::escaped("data", payload));
     });
-    Py_END_ALLOW_THREADS
-    std::printf("enabled DEBUG TX to a NullHandler, from a plain thread:   %6.1f ns\n", enabled);
+    Py_END_ALLOW_THREADS std::printf(
+        "enabled DEBUG TX to a NullHandler, from a plain thread:   %6.1f ns\n", enabled);
 
     return Py_FinalizeEx() < 0 ? 1 : 0;
 }

@@ -186,8 +186,8 @@ public:
     explicit Bench(const Options& options)
         : options_(options),
           connector_(std::make_shared<core::devices::transport::ssh::SshConnector>()),
-          firmware_(core::protocol::read_instruction(*core::protocol::lookup_read_field("firmware"))) {
-    }
+          firmware_(
+              core::protocol::read_instruction(*core::protocol::lookup_read_field("firmware"))) {}
 
     ~Bench() {
         // Connections close while the contexts they belong to still exist.
@@ -215,11 +215,12 @@ public:
         check_firmware(run_here(local_, execute_once(local_device_)));
 
         runtime_ = make_runtime(0);
-        shared_device_ = core::devices::Device::create(config, runtime_->context().get_executor(), connector_);
+        shared_device_ =
+            core::devices::Device::create(config, runtime_->context().get_executor(), connector_);
         check_firmware(block_on_once(*runtime_, *shared_device_));
         single_worker_runtime_ = make_runtime(1);
-        single_worker_device_ =
-            core::devices::Device::create(config, single_worker_runtime_->context().get_executor(), connector_);
+        single_worker_device_ = core::devices::Device::create(
+            config, single_worker_runtime_->context().get_executor(), connector_);
         check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
 
         std::vector<std::string> modes{"raw", "device", "device_block_on",
@@ -334,8 +335,7 @@ private:
         co_return reply_text(co_await device->execute(firmware_));
     }
 
-    asio::awaitable<int> device_queries(std::shared_ptr<core::devices::Device> device,
-                                        long count) {
+    asio::awaitable<int> device_queries(std::shared_ptr<core::devices::Device> device, long count) {
         for (long i = 0; i < count; ++i) {
             check_firmware(reply_text(co_await device->execute(firmware_)));
         }
@@ -350,8 +350,7 @@ private:
         return std::move(*runtime);
     }
 
-    std::string block_on_once(core::runtime::Runtime& runtime,
-                              core::devices::Device& device) {
+    std::string block_on_once(core::runtime::Runtime& runtime, core::devices::Device& device) {
         auto outcome = runtime.block_on(device.execute(firmware_));
         if (!outcome) {
             throw std::runtime_error("runtime: " + outcome.error());
@@ -408,8 +407,8 @@ int serve(Bench& bench, const std::vector<std::string>& modes) {
         const std::string mode = line.substr(0, space);
         const long count = parse_number<long>(std::string_view(line).substr(space + 1), "count");
         const double seconds = bench.measure(mode, count);
-        std::printf("{\"mode\": \"%s\", \"count\": %ld, \"seconds\": %.9f}\n", mode.c_str(),
-                    count, seconds);
+        std::printf("{\"mode\": \"%s\", \"count\": %ld, \"seconds\": %.9f}\n", mode.c_str(), count,
+                    seconds);
         std::fflush(stdout);
     }
     return 0;

@@ -49,8 +49,7 @@ double scanner_cost(const ReplyKind& kind, const std::string& reply, std::size_t
     for (std::size_t r = 0; r < repeats; ++r) {
         ReplyScanner scanner(kind);
         for (std::size_t at = 0; at < reply.size(); at += k_read) {
-            const ScanOutcome outcome =
-                scanner.feed(std::string_view(reply).substr(at, k_read));
+            const ScanOutcome outcome = scanner.feed(std::string_view(reply).substr(at, k_read));
             decided += !std::holds_alternative<Pending>(outcome);
         }
     }

@@ -5,8 +5,9 @@
 #include "devices/transport/ssh/library.hpp"
 #include "devices/transport/ssh/sim_process.hpp"
 
-#include <arpa/inet.h>
 #include <libssh2.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

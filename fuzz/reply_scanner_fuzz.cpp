@@ -13,8 +13,8 @@
 
 namespace {
 
-using kestravo_core::protocol::Pending;
 using kestravo_core::protocol::parse_reply;
+using kestravo_core::protocol::Pending;
 using kestravo_core::protocol::ReplyKind;
 using kestravo_core::protocol::ReplyScanner;
 using kestravo_core::protocol::ScanOutcome;
@@ -22,10 +22,12 @@ using kestravo_core::protocol::SisError;
 using Tag = ReplyKind::Tag;
 
 const ReplyKind k_kinds[] = {
-    {Tag::Text, ""},          {Tag::Port, ""},           {Tag::Integer, ""},
-    {Tag::Flag, ""},          {Tag::MacAddress, ""},     {Tag::RecordingState, ""},
-    {Tag::Alarms, ""},        {Tag::Echo, "RcdrY1"},     {Tag::Echo, ""},
-    {Tag::EchoedText, "RcdrM13*"}, {Tag::EchoedText, "*"}, {Tag::EchoedText, "a\r\n"},
+    {Tag::Text, ""},        {Tag::Port, ""},
+    {Tag::Integer, ""},     {Tag::Flag, ""},
+    {Tag::MacAddress, ""},  {Tag::RecordingState, ""},
+    {Tag::Alarms, ""},      {Tag::Echo, "RcdrY1"},
+    {Tag::Echo, ""},        {Tag::EchoedText, "RcdrM13*"},
+    {Tag::EchoedText, "*"}, {Tag::EchoedText, "a\r\n"},
 };
 
 // The longest prefix of complete, well-formed characters, decoded by code point value so it

@@ -5,22 +5,22 @@ namespace kestravo_core::config {
 std::string ConfigError::message() const {
     auto ticked = [](const std::string& text) { return "`" + text + "`"; };
     switch (kind) {
-    case Kind::io: return "reading devices file: " + first;
-    case Kind::parse: return "parsing devices file: " + first;
-    case Kind::unsupported_extension:
-        return "unsupported config file extension " + ticked(first);
-    case Kind::duplicate_device_id: return "duplicate device id " + ticked(first);
-    case Kind::missing_field:
-        return "device " + ticked(first) + " is missing " + ticked(second) +
-               " (set it on the device or in [defaults])";
-    case Kind::unknown_disabled_field:
-        return "device " + ticked(first) + " disables " + ticked(second) +
-               ", which is not a field this server can query or write (see `GET /v1/reads` and "
-               "`GET /v1/writes` for the accepted names)";
-    case Kind::empty_group: return "group " + ticked(first) + " has no member devices";
-    case Kind::unknown_group_member:
-        return "group " + ticked(first) + " names unknown device " + ticked(second) +
-               " (no matching [[device]])";
+        case Kind::io: return "reading devices file: " + first;
+        case Kind::parse: return "parsing devices file: " + first;
+        case Kind::unsupported_extension:
+            return "unsupported config file extension " + ticked(first);
+        case Kind::duplicate_device_id: return "duplicate device id " + ticked(first);
+        case Kind::missing_field:
+            return "device " + ticked(first) + " is missing " + ticked(second) +
+                   " (set it on the device or in [defaults])";
+        case Kind::unknown_disabled_field:
+            return "device " + ticked(first) + " disables " + ticked(second) +
+                   ", which is not a field this server can query or write (see `GET /v1/reads` and "
+                   "`GET /v1/writes` for the accepted names)";
+        case Kind::empty_group: return "group " + ticked(first) + " has no member devices";
+        case Kind::unknown_group_member:
+            return "group " + ticked(first) + " names unknown device " + ticked(second) +
+                   " (no matching [[device]])";
     }
     return {};
 }

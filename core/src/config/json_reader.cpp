@@ -131,7 +131,8 @@ public:
     bool start_array(std::size_t) override { return open(ValueKind::sequence); }
     bool end_array() override { return close(); }
 
-    bool parse_error(std::size_t position, const std::string&,
+    bool parse_error(std::size_t position,
+                     const std::string&,
                      const nlohmann::detail::exception& failure) override {
         // The library's text reads "[json.exception.parse_error.101] parse error at line 1,
         // column 2: <what went wrong>"; keep what went wrong and add our own position.
@@ -160,7 +161,8 @@ private:
     // Numbers and literals are recognised one character late; end them at their last byte.
     std::size_t scalar_end() const {
         std::size_t end = consumed();
-        while (end > 0 && std::string_view(" \t\r\n,]}").find(text_[end - 1]) != std::string_view::npos) {
+        while (end > 0 &&
+               std::string_view(" \t\r\n,]}").find(text_[end - 1]) != std::string_view::npos) {
             --end;
         }
         return end;
@@ -171,7 +173,8 @@ private:
             literal.remove_prefix(1);
         }
         auto first = literal.find_first_not_of('0');
-        std::string digits = first == std::string_view::npos ? "0" : std::string(literal.substr(first));
+        std::string digits =
+            first == std::string_view::npos ? "0" : std::string(literal.substr(first));
         return negative && digits != "0" ? "-" + digits : digits;
     }
 

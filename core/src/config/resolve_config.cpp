@@ -121,7 +121,8 @@ std::expected<ResolvedConfig, ConfigError> resolve_config(RawConfig raw) {
                 return std::unexpected(ConfigError::unknown_group_member(raw_group.id, member));
             }
         }
-        resolved.groups.push_back(GroupConfig{std::move(raw_group.id), std::move(raw_group.devices)});
+        resolved.groups.push_back(
+            GroupConfig{std::move(raw_group.id), std::move(raw_group.devices)});
     }
     return resolved;
 }

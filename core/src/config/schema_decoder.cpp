@@ -34,8 +34,8 @@ std::string float_text(double value) {
     }
     // Fixed notation without a precision gives the shortest text that reads back exactly.
     std::array<char, 400> buffer{};
-    auto result =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                std::chars_format::fixed);
     std::string text(buffer.data(), result.ptr);
     if (text.find('.') == std::string::npos) {
         text += ".0";
@@ -45,26 +45,27 @@ std::string float_text(double value) {
 
 Decoded<std::string> describe_value(const Value& value) {
     switch (value.kind()) {
-    case ValueKind::null: return std::string("unit value");
-    case ValueKind::boolean: return std::string(value.boolean() ? "boolean `true`" : "boolean `false`");
-    case ValueKind::integer: {
-        auto digits = value.integer();
-        if (!digits) {
-            return std::unexpected(std::move(digits.error()));
+        case ValueKind::null: return std::string("unit value");
+        case ValueKind::boolean:
+            return std::string(value.boolean() ? "boolean `true`" : "boolean `false`");
+        case ValueKind::integer: {
+            auto digits = value.integer();
+            if (!digits) {
+                return std::unexpected(std::move(digits.error()));
+            }
+            return "integer `" + *digits + "`";
         }
-        return "integer `" + *digits + "`";
-    }
-    case ValueKind::floating: return "floating point `" + float_text(value.floating()) + "`";
-    case ValueKind::string: {
-        auto text = value.string();
-        if (!text) {
-            return std::unexpected(std::move(text.error()));
+        case ValueKind::floating: return "floating point `" + float_text(value.floating()) + "`";
+        case ValueKind::string: {
+            auto text = value.string();
+            if (!text) {
+                return std::unexpected(std::move(text.error()));
+            }
+            return "string " + util::quoted(*text);
         }
-        return "string " + util::quoted(*text);
-    }
-    case ValueKind::sequence: return std::string("sequence");
-    case ValueKind::map: return std::string("map");
-    case ValueKind::other: return value.other_description();
+        case ValueKind::sequence: return std::string("sequence");
+        case ValueKind::map: return std::string("map");
+        case ValueKind::other: return value.other_description();
     }
     return std::string("unit value");
 }
@@ -120,7 +121,8 @@ DecodeError invalid_type(const Value& value, std::string_view expected) {
 }
 
 DecodeError invalid_value(const Value& value, std::string_view found, std::string_view expected) {
-    return at(value, "invalid value: " + std::string(found) + ", expected " + std::string(expected));
+    return at(value,
+              "invalid value: " + std::string(found) + ", expected " + std::string(expected));
 }
 
 // ---- scalars ----------------------------------------------------------------------------
@@ -172,14 +174,14 @@ Decoded<std::string> decode_string(const Value& value) {
 // A value of the wrong kind named without the value itself ("integer", not "integer `7`").
 std::string kind_name(const Value& value) {
     switch (value.kind()) {
-    case ValueKind::null: return "unit value";
-    case ValueKind::boolean: return "boolean";
-    case ValueKind::integer: return "integer";
-    case ValueKind::floating: return "floating point";
-    case ValueKind::string: return "string";
-    case ValueKind::sequence: return "sequence";
-    case ValueKind::map: return "map";
-    case ValueKind::other: return value.other_description();
+        case ValueKind::null: return "unit value";
+        case ValueKind::boolean: return "boolean";
+        case ValueKind::integer: return "integer";
+        case ValueKind::floating: return "floating point";
+        case ValueKind::string: return "string";
+        case ValueKind::sequence: return "sequence";
+        case ValueKind::map: return "map";
+        case ValueKind::other: return value.other_description();
     }
     return "unit value";
 }
@@ -276,7 +278,8 @@ std::optional<DecodeError> decode_required(const Value& value, T& slot, Decode d
 
 // An optional key: explicit null is the same as leaving the key out.
 template <class T, class Decode>
-std::optional<DecodeError> decode_optional(const Value& value, std::optional<T>& slot,
+std::optional<DecodeError> decode_optional(const Value& value,
+                                           std::optional<T>& slot,
                                            Decode decode) {
     if (value.kind() == ValueKind::null) {
         slot.reset();
@@ -323,8 +326,7 @@ constexpr Field<Record> optional_key(std::string_view name, std::string_view ali
             [](const Value& value, Record& record) {
                 return decode_optional(value, record.*Member, Decode);
             },
-            false,
-            alias};
+            false, alias};
 }
 
 // A list of tables: explicit null is an empty list.
@@ -339,8 +341,7 @@ constexpr Field<Record> table_list_key(std::string_view name, std::string_view a
                 }
                 return decode_sequence(value, list, Decode);
             },
-            false,
-            alias};
+            false, alias};
 }
 
 // The most keys any table accepts, aliases included (a device has 15).
@@ -390,35 +391,35 @@ std::optional<DecodeError> walk_table(const Value& table,
         return invalid_type(table, struct_name);
     }
     std::array<bool, k_max_keys> seen{};
-    auto failure = table.for_each_entry([&](const Value& key,
-                                            const Value& value) -> std::optional<DecodeError> {
-        auto name = key_name(key);
-        if (!name) {
-            return std::move(name.error());
-        }
-        std::size_t index = 0;
-        while (index < fields.size() && fields[index].name != *name &&
-               (fields[index].alias.empty() || fields[index].alias != *name)) {
-            ++index;
-        }
-        if (index == fields.size()) {
-            std::array<std::string_view, k_max_keys> names{};
-            std::size_t count = 0;
-            for (const Field<Record>& field : fields) {
-                if (!field.alias.empty()) {
-                    names[count++] = field.alias;
-                }
-                names[count++] = field.name;
+    auto failure = table.for_each_entry(
+        [&](const Value& key, const Value& value) -> std::optional<DecodeError> {
+            auto name = key_name(key);
+            if (!name) {
+                return std::move(name.error());
             }
-            return at(key, "unknown field `" + *name + "`, expected " +
-                               one_of(std::span(names.data(), count)));
-        }
-        if (seen[index]) {
-            return at(key, "duplicate field `" + std::string(fields[index].name) + "`");
-        }
-        seen[index] = true;
-        return fields[index].decode(value, record);
-    });
+            std::size_t index = 0;
+            while (index < fields.size() && fields[index].name != *name &&
+                   (fields[index].alias.empty() || fields[index].alias != *name)) {
+                ++index;
+            }
+            if (index == fields.size()) {
+                std::array<std::string_view, k_max_keys> names{};
+                std::size_t count = 0;
+                for (const Field<Record>& field : fields) {
+                    if (!field.alias.empty()) {
+                        names[count++] = field.alias;
+                    }
+                    names[count++] = field.name;
+                }
+                return at(key, "unknown field `" + *name + "`, expected " +
+                                   one_of(std::span(names.data(), count)));
+            }
+            if (seen[index]) {
+                return at(key, "duplicate field `" + std::string(fields[index].name) + "`");
+            }
+            seen[index] = true;
+            return fields[index].decode(value, record);
+        });
     if (failure) {
         return failure;
     }
@@ -463,7 +464,8 @@ constexpr std::array<Field<Record>, 13> setting_fields() {
 }
 
 // Every member of the settings has its key: a member added without one stops the build here.
-static_assert(setting_fields<DeviceSettings>().size() == util::aggregate_member_count<DeviceSettings>());
+static_assert(setting_fields<DeviceSettings>().size() ==
+              util::aggregate_member_count<DeviceSettings>());
 
 constexpr auto k_defaults_fields = setting_fields<Defaults>();
 static_assert(fits_and_unique(k_defaults_fields));

@@ -35,7 +35,9 @@ std::optional<SourcePosition> find_overlong_dotted_key(std::string_view text) {
             }
         }
     };
-    auto starts_with = [&](std::string_view token) { return text.substr(i, token.size()) == token; };
+    auto starts_with = [&](std::string_view token) {
+        return text.substr(i, token.size()) == token;
+    };
 
     std::size_t statement_dots = 0;  // dots of long runs within the current statement
     std::size_t run_dots = 0;        // dots of the current run
@@ -95,7 +97,8 @@ std::optional<SourcePosition> find_overlong_dotted_key(std::string_view text) {
             after_key = false;
         } else if (c == ' ' || c == '\t') {
             advance(1);
-            if (after_key && i < text.size() && text[i] != '.' && text[i] != ' ' && text[i] != '\t') {
+            if (after_key && i < text.size() && text[i] != '.' && text[i] != ' ' &&
+                text[i] != '\t') {
                 // "a b" is two tokens; only a dot continues a run across white space.
                 after_key = false;
                 after_dot = false;
@@ -133,17 +136,17 @@ public:
 
     ValueKind kind() const override {
         switch (node_.type()) {
-        case toml::node_type::table: return ValueKind::map;
-        case toml::node_type::array: return ValueKind::sequence;
-        case toml::node_type::string: return ValueKind::string;
-        case toml::node_type::integer: return ValueKind::integer;
-        case toml::node_type::floating_point: return ValueKind::floating;
-        case toml::node_type::boolean: return ValueKind::boolean;
-        // Dates and times fit no key; they read as tables, as TOML deserializers show them.
-        case toml::node_type::date:
-        case toml::node_type::time:
-        case toml::node_type::date_time:
-        case toml::node_type::none: return ValueKind::other;
+            case toml::node_type::table: return ValueKind::map;
+            case toml::node_type::array: return ValueKind::sequence;
+            case toml::node_type::string: return ValueKind::string;
+            case toml::node_type::integer: return ValueKind::integer;
+            case toml::node_type::floating_point: return ValueKind::floating;
+            case toml::node_type::boolean: return ValueKind::boolean;
+            // Dates and times fit no key; they read as tables, as TOML deserializers show them.
+            case toml::node_type::date:
+            case toml::node_type::time:
+            case toml::node_type::date_time:
+            case toml::node_type::none: return ValueKind::other;
         }
         return ValueKind::other;
     }

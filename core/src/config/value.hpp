@@ -36,14 +36,14 @@ inline constexpr std::size_t k_max_nesting_depth = 128;
 DecodeError nesting_too_deep(std::optional<SourcePosition> position);
 
 enum class ValueKind : unsigned char {
-    null,       // explicit null: an absent optional value
+    null,  // explicit null: an absent optional value
     boolean,
     integer,
     floating,
     string,
     sequence,
     map,
-    other,      // a value of the source that fits none of the above (dates, foreign tags...)
+    other,  // a value of the source that fits none of the above (dates, foreign tags...)
 };
 
 /// What a table or list position of the schema needs, for adapters that word a container

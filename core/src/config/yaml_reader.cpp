@@ -10,10 +10,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <istream>
 #include <limits>
 #include <map>
 #include <memory>
-#include <istream>
 #include <streambuf>
 #include <utility>
 #include <vector>
@@ -267,19 +267,25 @@ public:
         // The parser refuses an alias to an unknown anchor before it gets here.
         add(anchors_.at(anchor), YAML::NullAnchor);
     }
-    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+    void OnScalar(const YAML::Mark& mark,
+                  const std::string& tag,
+                  YAML::anchor_t anchor,
                   const std::string& value) override {
         YamlValue* node = make(ValueKind::string, mark);
         node->text_ = value;
         node->resolve(tag);
         add(node, anchor);
     }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+    void OnSequenceStart(const YAML::Mark& mark,
+                         const std::string& tag,
+                         YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
         open(collection_kind(tag, ValueKind::sequence), mark, anchor);
     }
     void OnSequenceEnd() override { open_.pop_back(); }
-    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+    void OnMapStart(const YAML::Mark& mark,
+                    const std::string& tag,
+                    YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
         open(collection_kind(tag, ValueKind::map), mark, anchor);
     }

@@ -6,10 +6,8 @@ namespace kestravo_core::devices {
 
 std::string_view reason_text(DisabledReason reason) {
     switch (reason) {
-        case DisabledReason::ConfiguredOff:
-            return "disabled_fields";
-        case DisabledReason::RepeatedRefusals:
-            return "repeated refusals";
+        case DisabledReason::ConfiguredOff: return "disabled_fields";
+        case DisabledReason::RepeatedRefusals: return "repeated refusals";
     }
     return {};
 }

@@ -12,12 +12,10 @@ Controller Controller::create(std::unique_ptr<transport::Transport> transport,
 }
 
 Controller::Exchange Controller::begin(const protocol::Instruction& instruction) {
-    [[maybe_unused]] tracing::Span span = KESTRAVO_SPAN(
-        tracing::Level::Debug,
-        tracing::targets::controller,
-        "exchange",
-        tracing::field::plain("exchange_id", util::new_uuid_v4()),
-        tracing::field::plain("instruction", instruction.name));
+    [[maybe_unused]] tracing::Span span =
+        KESTRAVO_SPAN(tracing::Level::Debug, tracing::targets::controller, "exchange",
+                      tracing::field::plain("exchange_id", util::new_uuid_v4()),
+                      tracing::field::plain("instruction", instruction.name));
     return Exchange{ExchangeMachine(*transport_, instruction),
                     runtime::deadline_after(exchange_limit_)};
 }
@@ -29,7 +27,7 @@ ExchangeResult Controller::timed_out(const protocol::Instruction& instruction) c
 // The work is advanced first and the deadline checked second, so a reply that completes at
 // the moment the deadline passes still counts.
 std::optional<ExchangeResult> Controller::advance(Exchange& exchange,
-                                                 const protocol::Instruction& instruction) const {
+                                                  const protocol::Instruction& instruction) const {
     if (auto outcome = exchange.machine.advance()) {
         return outcome;
     }

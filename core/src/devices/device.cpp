@@ -41,8 +41,8 @@ asio::awaitable<std::optional<Device::DialOutcome>> dial_task(
 std::shared_ptr<Device> Device::create(config::DeviceConfig settings,
                                        asio::io_context::executor_type executor,
                                        std::shared_ptr<transport::Connector> connector) {
-    return std::make_shared<Device>(
-        Private{}, std::move(settings), std::move(executor), std::move(connector));
+    return std::make_shared<Device>(Private{}, std::move(settings), std::move(executor),
+                                    std::move(connector));
 }
 
 Device::Device(Private,
@@ -90,9 +90,8 @@ std::optional<DeviceError> Device::cold_refusal(bool ignore_cold) const {
 
 std::optional<DeviceError> Device::store_dial(DialOutcome dialled) {
     if (!dialled) {
-        slot_.cold_until = settings_.cold_backoff
-                               ? runtime::deadline_after(*settings_.cold_backoff)
-                               : std::nullopt;
+        slot_.cold_until = settings_.cold_backoff ? runtime::deadline_after(*settings_.cold_backoff)
+                                                  : std::nullopt;
         return DeviceError::connect(std::move(dialled.error()));
     }
     slot_.controller.emplace(std::move(*dialled));
@@ -100,7 +99,8 @@ std::optional<DeviceError> Device::store_dial(DialOutcome dialled) {
     return std::nullopt;
 }
 
-std::optional<DeviceResult> Device::settle(ExchangeResult outcome, bool had_connection,
+std::optional<DeviceResult> Device::settle(ExchangeResult outcome,
+                                           bool had_connection,
                                            bool& retried) {
     if (outcome) {
         return DeviceResult(std::move(*outcome));
@@ -174,8 +174,8 @@ DeviceResult Device::execute_blocking(const protocol::Instruction& instruction) 
         if (!slot_.controller) {
             return std::unexpected(DeviceError::internal("connection just ensured"));
         }
-        if (auto result = settle(slot_.controller->exchange_blocking(instruction), had_connection,
-                                 retried)) {
+        if (auto result =
+                settle(slot_.controller->exchange_blocking(instruction), had_connection, retried)) {
             return std::move(*result);
         }
     }

@@ -9,8 +9,8 @@
 #include "runtime/deadline.hpp"
 #include "runtime/fifo_lock.hpp"
 
-#include <asio/io_context.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
 #include <functional>
@@ -85,8 +85,7 @@ public:
     /// What an exchange's outcome means: the final result, or nothing when the instruction is
     /// to be tried once more on a fresh connection (a connection open before the call that
     /// turned out broken).
-    std::optional<DeviceResult> settle(ExchangeResult outcome, bool had_connection,
-                                       bool& retried);
+    std::optional<DeviceResult> settle(ExchangeResult outcome, bool had_connection, bool& retried);
 
 private:
     struct Private {};

@@ -14,10 +14,8 @@ ConnectError ConnectError::timed_out(util::Duration limit) {
 
 std::string ConnectError::message() const {
     switch (kind_) {
-        case Kind::Failed:
-            return text_;
-        case Kind::TimedOut:
-            return "connect timed out after " + util::duration_notation(limit_);
+        case Kind::Failed: return text_;
+        case Kind::TimedOut: return "connect timed out after " + util::duration_notation(limit_);
     }
     return {};
 }
@@ -47,10 +45,8 @@ DeviceError DeviceError::internal(std::string text) {
 
 std::string DeviceError::message() const {
     switch (kind_) {
-        case Kind::Connect:
-            return "connect failed: " + connect_->message();
-        case Kind::Exchange:
-            return exchange_->message();
+        case Kind::Connect: return "connect failed: " + connect_->message();
+        case Kind::Exchange: return exchange_->message();
         case Kind::Cold:
             return "device is cold; dialing again possible in " +
                    util::duration_notation(time_left_);
@@ -58,13 +54,12 @@ std::string DeviceError::message() const {
             std::string text = "`" + text_ + "` is disabled on this device (" +
                                std::string(reason_text(disabled_->reason)) + ")";
             if (disabled_->retry_in) {
-                text += "; it will be tried again in " +
-                        util::duration_notation(*disabled_->retry_in);
+                text +=
+                    "; it will be tried again in " + util::duration_notation(*disabled_->retry_in);
             }
             return text;
         }
-        case Kind::Internal:
-            return text_;
+        case Kind::Internal: return text_;
     }
     return {};
 }

@@ -80,7 +80,7 @@ private:
     explicit DeviceError(Kind kind) : kind_(kind) {}
     /// An error of `kind` whose one `member` holds `value`.
     template <class Member, class Value>
-    static DeviceError with(Kind kind, Member DeviceError::* member, Value&& value) {
+    static DeviceError with(Kind kind, Member DeviceError::*member, Value&& value) {
         DeviceError error(kind);
         error.*member = std::forward<Value>(value);
         return error;

@@ -29,12 +29,10 @@ ExchangeError ExchangeError::transport_failed(std::string instruction,
 
 bool ExchangeError::breaks_connection() const {
     switch (kind_) {
-        case Kind::Refused:
-            return false;
+        case Kind::Refused: return false;
         case Kind::TimedOut:
         case Kind::ChannelClosed:
-        case Kind::TransportFailed:
-            return true;
+        case Kind::TransportFailed: return true;
     }
     return true;
 }
@@ -45,10 +43,8 @@ std::string ExchangeError::message() const {
             return "`" + instruction_ + "` timed out after " + util::duration_notation(limit_);
         case Kind::Refused:
             return "device refused `" + instruction_ + "` with " + sis_error_.text();
-        case Kind::ChannelClosed:
-            return "channel closed during `" + instruction_ + "`";
-        case Kind::TransportFailed:
-            return "`" + instruction_ + "`: " + transport_error_.message();
+        case Kind::ChannelClosed: return "channel closed during `" + instruction_ + "`";
+        case Kind::TransportFailed: return "`" + instruction_ + "`: " + transport_error_.message();
     }
     return {};
 }

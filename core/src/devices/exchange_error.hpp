@@ -42,8 +42,8 @@ private:
 
     Kind kind_;
     std::string instruction_;
-    util::Duration limit_{};             // TimedOut
-    protocol::SisError sis_error_{};        // Refused
+    util::Duration limit_{};                     // TimedOut
+    protocol::SisError sis_error_{};             // Refused
     transport::TransportError transport_error_;  // TransportFailed
 };
 

@@ -36,8 +36,7 @@ std::optional<ExchangeResult> ExchangeMachine::advance() {
             }
             phase_ = Phase::Read;
             [[fallthrough]];
-        case Phase::Read:
-            return read();
+        case Phase::Read: return read();
     }
     return std::nullopt;
 }
@@ -73,8 +72,8 @@ std::optional<ExchangeResult> ExchangeMachine::discard_stale() {
 
 void ExchangeMachine::note_discarded(std::size_t bytes) {
     if (bytes != 0) {
-        KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::controller,
-                       "discarded stale bytes", tracing::field::decimal("len", bytes));
+        KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::controller, "discarded stale bytes",
+                       tracing::field::decimal("len", bytes));
     }
 }
 

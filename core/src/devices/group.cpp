@@ -2,9 +2,9 @@
 
 #include "devices/caller_fan_out.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -111,8 +111,7 @@ asio::awaitable<FanOutResult> Group::fan_out(const protocol::Instruction& instru
     auto collector = std::make_shared<Collector>(members_.size());
 
     for (std::size_t index = 0; index < members_.size(); ++index) {
-        asio::co_spawn(executor,
-                       run_member(members_[index], instruction),
+        asio::co_spawn(executor, run_member(members_[index], instruction),
                        [collector, index](std::exception_ptr failure, DeviceResult result) {
                            MemberOutcome outcome;
                            if (!failure) {

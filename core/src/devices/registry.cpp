@@ -30,8 +30,7 @@ Registry::Registry(const config::ResolvedConfig& config,
                 members.push_back(device->second);
             }
         }
-        put(groups_, group_order_, group.id,
-            std::make_shared<Group>(group.id, std::move(members)));
+        put(groups_, group_order_, group.id, std::make_shared<Group>(group.id, std::move(members)));
     }
 }
 

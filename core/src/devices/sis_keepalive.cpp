@@ -61,9 +61,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Device> device,
                                std::shared_ptr<SisKeepalive::TaskControl> control) {
     const config::DeviceConfig& settings = device->settings();
     [[maybe_unused]] tracing::Span span =
-        KESTRAVO_SPAN(tracing::Level::Info,
-                      tracing::targets::sis_keepalive,
-                      "sis_keepalive",
+        KESTRAVO_SPAN(tracing::Level::Info, tracing::targets::sis_keepalive, "sis_keepalive",
                       tracing::field::plain("device", settings.id),
                       tracing::field::plain("sis_keepalive_id", util::new_uuid_v4()));
 
@@ -79,17 +77,13 @@ asio::awaitable<void> run_task(std::shared_ptr<Device> device,
         std::optional<util::Duration> delay;
         std::string_view next;
         if (result) {
-            KESTRAVO_EVENT(tracing::Level::Debug,
-                           tracing::targets::sis_keepalive,
-                           "device warm",
+            KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::sis_keepalive, "device warm",
                            tracing::field::boolean("warm", true),
                            tracing::field::quoted("trigger", trigger));
             delay = settings.sis_keepalive;
             next = k_periodic;
         } else {
-            KESTRAVO_EVENT(tracing::Level::Warn,
-                           tracing::targets::sis_keepalive,
-                           "device cold",
+            KESTRAVO_EVENT(tracing::Level::Warn, tracing::targets::sis_keepalive, "device cold",
                            tracing::field::boolean("warm", false),
                            tracing::field::quoted("trigger", trigger),
                            tracing::field::plain("error", result.error().message()));
@@ -116,9 +110,8 @@ SisKeepalive SisKeepalive::start(asio::any_io_executor executor,
     keepalive.tracker_ = std::make_shared<Tracker>();
 
     std::erase_if(devices, [](const auto& device) { return !device->settings().eager; });
-    std::stable_sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-        return a->id() < b->id();
-    });
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const auto& a, const auto& b) { return a->id() < b->id(); });
     for (const auto& device : devices) {
         if (keepalive.tasks_.contains(device->id())) {
             continue;
@@ -128,8 +121,7 @@ SisKeepalive SisKeepalive::start(asio::any_io_executor executor,
             std::lock_guard lock(keepalive.tracker_->mutex);
             ++keepalive.tracker_->running;
         }
-        asio::co_spawn(control->strand,
-                       run_task(device, control),
+        asio::co_spawn(control->strand, run_task(device, control),
                        asio::bind_cancellation_slot(
                            control->signal.slot(),
                            [control, tracker = keepalive.tracker_](std::exception_ptr) {

@@ -187,9 +187,7 @@ std::string wire_text(Form form, std::string_view code) {
             wire += "RCDR";
             wire += k_cr;
             break;
-        case Form::Plain:
-            wire = code;
-            break;
+        case Form::Plain: wire = code; break;
     }
     return wire;
 }

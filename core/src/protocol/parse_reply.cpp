@@ -28,8 +28,7 @@ std::optional<ReplyValue> alarms_at(std::string_view text, std::size_t at) {
         alarms.items.push_back(Alarm{std::string(item->name), std::string(item->level)});
         end = item->end;
         // A "*" extends the list only when a complete item follows it.
-        item = end < text.size() && text[end] == '*' ? alarm_item_at(text, end + 1)
-                                                     : std::nullopt;
+        item = end < text.size() && text[end] == '*' ? alarm_item_at(text, end + 1) : std::nullopt;
     }
     if (!crlf_at(text, end)) {
         return std::nullopt;

@@ -217,8 +217,8 @@ std::optional<ReplyValue> ReplyScanner::scan_alarms() {
             continue;
         }
         const std::size_t item_end = next_gt + 1;
-        const bool extends = item_end + 1 < n && text[item_end] == '*' &&
-                             list_end[item_end + 1] != npos;
+        const bool extends =
+            item_end + 1 < n && text[item_end] == '*' && list_end[item_end + 1] != npos;
         list_end[i] = extends ? list_end[item_end + 1] : item_end;
     }
 
@@ -227,8 +227,8 @@ std::optional<ReplyValue> ReplyScanner::scan_alarms() {
             Alarms alarms;
             for (std::size_t item = at;;) {
                 const std::optional<AlarmItem> parsed = alarm_item_at(text, item);
-                alarms.items.push_back(Alarm{std::string(parsed->name),
-                                             std::string(parsed->level)});
+                alarms.items.push_back(
+                    Alarm{std::string(parsed->name), std::string(parsed->level)});
                 if (parsed->end == list_end[at]) {
                     break;
                 }

@@ -112,7 +112,6 @@ public:
     std::size_t waiting() const;
 
 private:
-
     template <class Handler>
     struct WaiterFor;
 

@@ -15,6 +15,8 @@ namespace kestravo_core::runtime {
 bool poll_until(std::span<pollfd> fds, std::optional<Clock::time_point> deadline);
 
 /// Whether a descriptor's `revents` say its peer went away or the descriptor failed.
-inline bool peer_gone(const pollfd& fd) { return (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
+inline bool peer_gone(const pollfd& fd) {
+    return (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
 
 }  // namespace kestravo_core::runtime

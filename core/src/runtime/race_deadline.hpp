@@ -81,8 +81,7 @@ asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> work,
     }
 
     auto [failure, value] = co_await asio::co_spawn(
-        executor,
-        std::move(work),
+        executor, std::move(work),
         asio::bind_cancellation_slot(state->signal.slot(),
                                      asio::experimental::as_tuple(asio::use_awaitable)));
     state->settled = true;

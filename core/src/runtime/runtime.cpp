@@ -23,8 +23,7 @@ struct Runtime::Workers {
     bool shut_down = false;
 };
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(
-    unsigned worker_threads) {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned worker_threads) {
     if (worker_threads == 0) {
         worker_threads = std::max(1u, std::thread::hardware_concurrency());
     }
@@ -59,15 +58,12 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(
     return runtime;
 }
 
-Runtime::Runtime(std::shared_ptr<asio::io_context> context,
-                               std::shared_ptr<Workers> workers)
+Runtime::Runtime(std::shared_ptr<asio::io_context> context, std::shared_ptr<Workers> workers)
     : context_(std::move(context)), workers_(std::move(workers)) {}
 
 Runtime::~Runtime() { shutdown(std::chrono::nanoseconds::max()); }
 
-bool Runtime::runs_on_this_thread() const noexcept {
-    return t_current_workers == workers_.get();
-}
+bool Runtime::runs_on_this_thread() const noexcept { return t_current_workers == workers_.get(); }
 
 void Runtime::shutdown(std::chrono::nanoseconds limit) {
     std::vector<std::thread> threads;

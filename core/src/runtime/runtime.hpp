@@ -22,8 +22,7 @@ namespace kestravo_core::runtime {
 class Runtime {
 public:
     /// Starts the worker threads; the error is the operating system's text.
-    static std::expected<std::unique_ptr<Runtime>, std::string> create(
-        unsigned worker_threads = 0);
+    static std::expected<std::unique_ptr<Runtime>, std::string> create(unsigned worker_threads = 0);
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -46,9 +46,7 @@ void emit_event(const Callsite& callsite,
 
 /// Renders "name; name=value ..." and hands it to the sink; see `emit_event`.
 template <class... Fields>
-Span open_span(const Callsite& callsite,
-               std::string_view name,
-               const Fields&... fields) noexcept {
+Span open_span(const Callsite& callsite, std::string_view name, const Fields&... fields) noexcept {
     try {
         std::string text(name);
         text += ';';
@@ -62,19 +60,19 @@ Span open_span(const Callsite& callsite,
 }  // namespace kestravo_core::tracing
 
 /// Emits an event. The fields are neither built nor rendered unless the record is wanted.
-#define KESTRAVO_EVENT(LEVEL, TARGET, MESSAGE, ...)                                          \
-    do {                                                                                     \
-        if (::kestravo_core::tracing::enabled((LEVEL), (TARGET))) {                         \
-            ::kestravo_core::tracing::emit_event(                                            \
-                ::kestravo_core::tracing::Callsite{(LEVEL), (TARGET), __FILE__, __LINE__},   \
-                (MESSAGE)__VA_OPT__(, ) __VA_ARGS__);                                        \
-        }                                                                                    \
+#define KESTRAVO_EVENT(LEVEL, TARGET, MESSAGE, ...)                                        \
+    do {                                                                                   \
+        if (::kestravo_core::tracing::enabled((LEVEL), (TARGET))) {                        \
+            ::kestravo_core::tracing::emit_event(                                          \
+                ::kestravo_core::tracing::Callsite{(LEVEL), (TARGET), __FILE__, __LINE__}, \
+                (MESSAGE)__VA_OPT__(, ) __VA_ARGS__);                                      \
+        }                                                                                  \
     } while (0)
 
 /// Opens a span and evaluates to its handle; nothing is built when the span is not wanted.
-#define KESTRAVO_SPAN(LEVEL, TARGET, NAME, ...)                                              \
-    (::kestravo_core::tracing::enabled((LEVEL), (TARGET))                                    \
-         ? ::kestravo_core::tracing::open_span(                                              \
-               ::kestravo_core::tracing::Callsite{(LEVEL), (TARGET), __FILE__, __LINE__},    \
-               (NAME)__VA_OPT__(, ) __VA_ARGS__)                                             \
+#define KESTRAVO_SPAN(LEVEL, TARGET, NAME, ...)                                           \
+    (::kestravo_core::tracing::enabled((LEVEL), (TARGET))                                 \
+         ? ::kestravo_core::tracing::open_span(                                           \
+               ::kestravo_core::tracing::Callsite{(LEVEL), (TARGET), __FILE__, __LINE__}, \
+               (NAME)__VA_OPT__(, ) __VA_ARGS__)                                          \
          : ::kestravo_core::tracing::Span{})

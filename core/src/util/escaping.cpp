@@ -32,13 +32,13 @@ void append_quoted(std::string& out, std::string_view text) {
         std::size_t start = i;
         char32_t c = utf8::decode(text, i);
         switch (c) {
-        case U'\\': out += "\\\\"; continue;
-        case U'"': out += "\\\""; continue;
-        case U'\0': out += "\\0"; continue;
-        case U'\t': out += "\\t"; continue;
-        case U'\r': out += "\\r"; continue;
-        case U'\n': out += "\\n"; continue;
-        default: break;
+            case U'\\': out += "\\\\"; continue;
+            case U'"': out += "\\\""; continue;
+            case U'\0': out += "\\0"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\n': out += "\\n"; continue;
+            default: break;
         }
         if (unicode::is_grapheme_extend(c) || !unicode::is_printable(c)) {
             append_unicode_escape(out, c);
@@ -60,20 +60,20 @@ void append_escaped_bytes(std::string& out, std::string_view bytes) {
     for (char ch : bytes) {
         auto b = static_cast<std::uint8_t>(ch);
         switch (b) {
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (b >= 0x20 && b <= 0x7E) {
-                out += ch;
-            } else {
-                out += "\\x";
-                out += k_hex[b >> 4];
-                out += k_hex[b & 0xF];
-            }
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (b >= 0x20 && b <= 0x7E) {
+                    out += ch;
+                } else {
+                    out += "\\x";
+                    out += k_hex[b >> 4];
+                    out += k_hex[b & 0xF];
+                }
         }
     }
 }

@@ -16,9 +16,8 @@ template <std::size_t N>
 bool in_ranges(const CodePointRange (&ranges)[N], char32_t c) noexcept {
     // The first range whose end is not below `c` is the only one that can hold it.
     const CodePointRange* it = std::lower_bound(
-        ranges, ranges + N, c, [](const CodePointRange& range, char32_t value) {
-            return range.last < value;
-        });
+        ranges, ranges + N, c,
+        [](const CodePointRange& range, char32_t value) { return range.last < value; });
     return it != ranges + N && it->first <= c;
 }
 

@@ -13,8 +13,8 @@ std::string new_uuid_v4() {
     }()};
     std::uint64_t high = generator();
     std::uint64_t low = generator();
-    high = (high & ~0xF000ULL) | 0x4000ULL;                         // version 4
-    low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48);          // RFC 4122 variant
+    high = (high & ~0xF000ULL) | 0x4000ULL;                // version 4
+    low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48);  // RFC 4122 variant
 
     static constexpr char k_hex[] = "0123456789abcdef";
     std::string out;

@@ -13,8 +13,8 @@ namespace {
 
 struct AlarmObject {
     PyObject_HEAD
-    // Kept as C++ text, not as `str` objects: each attribute read hands out a new `str`.
-    std::string name;
+        // Kept as C++ text, not as `str` objects: each attribute read hands out a new `str`.
+        std::string name;
     std::string level;
 };
 
@@ -56,8 +56,8 @@ PyGetSetDef k_alarm_getset[] = {
 };
 
 PyType_Slot k_alarm_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("One active alarm, exposed to Python with `.name` and `.level` attributes.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "One active alarm, exposed to Python with `.name` and `.level` attributes.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&guarded_dealloc<alarm_dealloc>)},
     {Py_tp_repr, reinterpret_cast<void*>(&guarded_unary<alarm_repr, "Alarm.__repr__">)},
     {Py_tp_getset, k_alarm_getset},

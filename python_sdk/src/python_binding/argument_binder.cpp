@@ -58,13 +58,13 @@ bool bind_arguments(const Signature& signature,
             }
         }
         if (match == names.size()) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
-                         who.c_str(), keyword);
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", who.c_str(),
+                         keyword);
             return false;
         }
         if (out[match] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                         who.c_str(), names[match]);
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", who.c_str(),
+                         names[match]);
             return false;
         }
         out[match] = args[nargs + k];

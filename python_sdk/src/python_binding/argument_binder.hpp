@@ -13,9 +13,9 @@ namespace kestravo::python_binding {
 /// The parameter list of a method whose parameters are all positional-or-keyword and
 /// required, as the interpreter would describe it in its binding errors.
 struct Signature {
-    const char* qualified_name;                // "Sis.query"
-    std::span<const char* const> parameters;   // without self
-    bool has_self;                             // counted in "takes N positional arguments"
+    const char* qualified_name;               // "Sis.query"
+    std::span<const char* const> parameters;  // without self
+    bool has_self;                            // counted in "takes N positional arguments"
 };
 
 /// Binds `METH_FASTCALL | METH_KEYWORDS` arguments to `signature`'s parameters, in order, as

@@ -63,7 +63,18 @@ struct Walk {
 
 // How a Python object stands in the schema. Classifying may run Python code (an ABC's
 // instance check), so it happens once, before the decoder sees the value.
-enum class Form : unsigned char { none, boolean, integer, floating, text, list, dict, mapping, dataclass, other };
+enum class Form : unsigned char {
+    none,
+    boolean,
+    integer,
+    floating,
+    text,
+    list,
+    dict,
+    mapping,
+    dataclass,
+    other
+};
 
 Decoded<Form> classify(const Walk& walk, PyObject* object) {
     if (object == Py_None) {
@@ -95,7 +106,8 @@ Decoded<Form> classify(const Walk& walk, PyObject* object) {
         return Form::mapping;
     }
     if (!PyType_Check(object)) {
-        PyRef answer = PyRef::steal(PyObject_CallFunctionObjArgs(walk.is_dataclass.get(), object, nullptr));
+        PyRef answer =
+            PyRef::steal(PyObject_CallFunctionObjArgs(walk.is_dataclass.get(), object, nullptr));
         if (!answer) {
             return std::unexpected(take_exception());
         }
@@ -122,16 +134,16 @@ public:
 
     ValueKind kind() const override {
         switch (form_) {
-        case Form::none: return ValueKind::null;
-        case Form::boolean: return ValueKind::boolean;
-        case Form::integer: return ValueKind::integer;
-        case Form::floating: return ValueKind::floating;
-        case Form::text: return ValueKind::string;
-        case Form::list: return ValueKind::sequence;
-        case Form::dict:
-        case Form::mapping:
-        case Form::dataclass: return ValueKind::map;
-        case Form::other: return ValueKind::other;
+            case Form::none: return ValueKind::null;
+            case Form::boolean: return ValueKind::boolean;
+            case Form::integer: return ValueKind::integer;
+            case Form::floating: return ValueKind::floating;
+            case Form::text: return ValueKind::string;
+            case Form::list: return ValueKind::sequence;
+            case Form::dict:
+            case Form::mapping:
+            case Form::dataclass: return ValueKind::map;
+            case Form::other: return ValueKind::other;
         }
         return ValueKind::other;
     }
@@ -291,7 +303,8 @@ private:
     PyValue(const Walk& walk, PyObject* object, Form form)
         : walk_(walk), object_(PyRef::borrow(object)), form_(form) {}
 
-    std::optional<DecodeError> visit_entry(const EntryVisitor& visit, PyObject* key,
+    std::optional<DecodeError> visit_entry(const EntryVisitor& visit,
+                                           PyObject* key,
                                            PyObject* value) const {
         auto key_value = make(walk_, key);
         if (!key_value) {
@@ -306,7 +319,8 @@ private:
 
     // A dataclass instance: its fields, in declaration order, are the keys.
     std::optional<DecodeError> for_each_field(const EntryVisitor& visit) const {
-        PyRef fields = PyRef::steal(PyObject_CallFunctionObjArgs(walk_.fields.get(), object_.get(), nullptr));
+        PyRef fields =
+            PyRef::steal(PyObject_CallFunctionObjArgs(walk_.fields.get(), object_.get(), nullptr));
         if (!fields) {
             return take_exception();
         }
@@ -316,7 +330,8 @@ private:
         }
         while (PyRef field = PyRef::steal(PyIter_Next(iterator.get()))) {
             PyRef name = PyRef::steal(PyObject_GetAttrString(field.get(), "name"));
-            PyRef value = name ? PyRef::steal(PyObject_GetAttr(object_.get(), name.get())) : PyRef();
+            PyRef value =
+                name ? PyRef::steal(PyObject_GetAttr(object_.get(), name.get())) : PyRef();
             if (!value) {
                 return take_exception();
             }
@@ -340,7 +355,8 @@ Decoded<Walk> prepare_walk() {
     PyRef mapping = abc ? PyRef::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : PyRef();
     PyRef dataclasses = mapping ? PyRef::steal(PyImport_ImportModule("dataclasses")) : PyRef();
     PyRef is_dataclass =
-        dataclasses ? PyRef::steal(PyObject_GetAttrString(dataclasses.get(), "is_dataclass")) : PyRef();
+        dataclasses ? PyRef::steal(PyObject_GetAttrString(dataclasses.get(), "is_dataclass"))
+                    : PyRef();
     PyRef fields =
         is_dataclass ? PyRef::steal(PyObject_GetAttrString(dataclasses.get(), "fields")) : PyRef();
     if (!fields) {

@@ -51,7 +51,9 @@ void escape_unraisable(PyObject* object) noexcept;
 
 /// Wraps a METH_FASTCALL | METH_KEYWORDS method.
 template <auto Method, EntryName Name>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* guarded(PyObject* self,
+                  PyObject* const* args,
+                  Py_ssize_t nargs,
                   PyObject* kwnames) noexcept {
     try {
         if (edge::g_injected_entry != nullptr) [[unlikely]] {

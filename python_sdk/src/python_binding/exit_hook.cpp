@@ -10,7 +10,9 @@ namespace {
 constexpr const char* k_parameters[] = {"session_ref"};
 constexpr Signature k_signature{"close_session_at_exit", k_parameters, false};
 
-PyObject* close_session_at_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* close_session_at_exit(PyObject*,
+                                PyObject* const* args,
+                                Py_ssize_t nargs,
                                 PyObject* kwnames) {
     PyObject* bound[1];
     if (!bind_arguments(k_signature, args, nargs, kwnames, bound)) {
@@ -36,8 +38,8 @@ PyObject* close_session_at_exit(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyMethodDef k_close_session_at_exit = {
     "close_session_at_exit",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-        &guarded<close_session_at_exit, "close_session_at_exit">)),
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&guarded<close_session_at_exit, "close_session_at_exit">)),
     METH_FASTCALL | METH_KEYWORDS,
     "close_session_at_exit(session_ref)\n--\n\n"
     "The `atexit` callback registered for every session.\n\n"
@@ -53,8 +55,7 @@ int register_exit_hook(PyObject* session) {
     if (!weakref) {
         return -1;
     }
-    PyRef reference =
-        PyRef::steal(PyObject_CallMethod(weakref.get(), "ref", "O", session));
+    PyRef reference = PyRef::steal(PyObject_CallMethod(weakref.get(), "ref", "O", session));
     if (!reference) {
         return -1;
     }

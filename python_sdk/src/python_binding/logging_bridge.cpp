@@ -28,11 +28,11 @@ constexpr int k_probe_levels[] = {5, 10, 20, 30, 40};
 
 int python_level(Level level) noexcept {
     switch (level) {
-    case Level::Error: return 40;
-    case Level::Warn: return 30;
-    case Level::Info: return 20;
-    case Level::Debug: return 10;
-    case Level::Trace: return 5;
+        case Level::Error: return 40;
+        case Level::Warn: return 30;
+        case Level::Info: return 20;
+        case Level::Debug: return 10;
+        case Level::Trace: return 5;
     }
     return 40;
 }
@@ -90,12 +90,10 @@ PyObject* stop_logging_at_exit(PyObject*, PyObject*) {
     // A record delivered by this very thread (a handler that runs the exit functions) is not
     // waited for.
     int own = t_delivering;
-    Py_BEGIN_ALLOW_THREADS
-    for (int n = g_in_flight.load(); n > own; n = g_in_flight.load()) {
+    Py_BEGIN_ALLOW_THREADS for (int n = g_in_flight.load(); n > own; n = g_in_flight.load()) {
         g_in_flight.wait(n);
     }
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef k_exit_hook_def = {
@@ -119,8 +117,8 @@ private:
 /// What the bridge knows of one of our targets' Python logger. `level` is written once, after
 /// `logger`, under the interpreter lock; readers without the lock look at `level` only.
 struct TargetLogger {
-    PyRef name;    // the dotted logger name
-    PyRef logger;  // set with `level`
+    PyRef name;                            // the dotted logger name
+    PyRef logger;                          // set with `level`
     std::atomic<int> level{k_not_cached};  // most verbose enabled Python level, or k_off
 };
 
@@ -203,8 +201,8 @@ private:
                     return;
                 }
             }
-            logger = PyRef::steal(
-                PyObject_CallFunctionObjArgs(get_logger_.get(), name.get(), nullptr));
+            logger =
+                PyRef::steal(PyObject_CallFunctionObjArgs(get_logger_.get(), name.get(), nullptr));
             if (!logger) {
                 PyErr_WriteUnraisable(get_logger_.get());
                 return;
@@ -215,7 +213,8 @@ private:
         int enabled = is_enabled_for(logger.get(), level);
         if (enabled < 0) {
             PyErr_WriteUnraisable(logger.get());
-        } else if (enabled == 1 && !handle_record(logger.get(), name.get(), level, callsite, text)) {
+        } else if (enabled == 1 &&
+                   !handle_record(logger.get(), name.get(), level, callsite, text)) {
             // A handler or filter that raises is reported like any exception nobody can catch;
             // the code that logged must carry on.
             PyErr_WriteUnraisable(logger.get());
@@ -232,8 +231,8 @@ private:
         if (!level_object) {
             return -1;
         }
-        PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(
-            logger, is_enabled_for_.get(), level_object.get(), nullptr));
+        PyRef answer = PyRef::steal(
+            PyObject_CallMethodObjArgs(logger, is_enabled_for_.get(), level_object.get(), nullptr));
         return answer ? PyObject_IsTrue(answer.get()) : -1;
     }
 
@@ -377,8 +376,8 @@ int install_logging_bridge() {
     installed = bridge.release();
     (void)installed;
 
-    PyRef registered = PyRef::steal(
-        PyObject_CallFunctionObjArgs(atexit_register.get(), exit_hook.get(), nullptr));
+    PyRef registered =
+        PyRef::steal(PyObject_CallFunctionObjArgs(atexit_register.get(), exit_hook.get(), nullptr));
     if (!registered) {
         // Without the exit hook the bridge cannot tell when finalisation starts; keep it
         // installed (it cannot be removed) but silent.

@@ -1,11 +1,10 @@
-#include "python_binding/sis_object.hpp"
-
 #include "protocol/catalogue.hpp"
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/py_ref.hpp"
 #include "python_binding/raise_error.hpp"
 #include "python_binding/released_gil.hpp"
 #include "python_binding/reply_conversion.hpp"
+#include "python_binding/sis_object.hpp"
 
 #include <expected>
 #include <optional>
@@ -26,8 +25,8 @@ PyObject* id_list(const std::vector<std::string>& ids) {
         return nullptr;
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyObject* id = PyUnicode_FromStringAndSize(ids[i].data(),
-                                                   static_cast<Py_ssize_t>(ids[i].size()));
+        PyObject* id =
+            PyUnicode_FromStringAndSize(ids[i].data(), static_cast<Py_ssize_t>(ids[i].size()));
         if (id == nullptr) {
             return nullptr;
         }
@@ -37,11 +36,8 @@ PyObject* id_list(const std::vector<std::string>& ids) {
 }
 
 template <auto Lister>
-PyObject* list_ids(const char* name,
-                   PyObject* self,
-                   PyObject* const* args,
-                   Py_ssize_t nargs,
-                   PyObject* kwnames) {
+PyObject* list_ids(
+    const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Signature signature{name, {}, true};
     if (!bind_arguments(signature, args, nargs, kwnames, {})) {
         return nullptr;
@@ -131,8 +127,8 @@ PyObject* group_result(core::devices::FanOutResult&& result) {
         if (!converted) {
             return nullptr;
         }
-        PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(
-            member.data(), static_cast<Py_ssize_t>(member.size())));
+        PyRef key = PyRef::steal(
+            PyUnicode_FromStringAndSize(member.data(), static_cast<Py_ssize_t>(member.size())));
         if (!key || PyDict_SetItem(dict.get(), key.get(), converted.get()) < 0) {
             return nullptr;
         }
@@ -142,7 +138,9 @@ PyObject* group_result(core::devices::FanOutResult&& result) {
 
 /// Runs a built instruction against the target: the closed check, the lookup, then the
 /// device work with the interpreter lock released.
-PyObject* dispatch(SessionCore& session, PyObject* target_object, std::string_view target,
+PyObject* dispatch(SessionCore& session,
+                   PyObject* target_object,
+                   std::string_view target,
                    core::protocol::Instruction instruction) {
     Kestravo& parts = session.parts;
     if (parts.closed()) {
@@ -226,10 +224,8 @@ PyObject* sis_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return list_ids<&core::devices::Registry::device_ids>("Sis.ids", self, args, nargs, kwnames);
 }
 
-PyObject* sis_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-    return list_ids<&core::devices::Registry::group_ids>("Sis.groups", self, args, nargs,
-                                                         kwnames);
+PyObject* sis_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return list_ids<&core::devices::Registry::group_ids>("Sis.groups", self, args, nargs, kwnames);
 }
 
 PyObject* sis_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -243,8 +239,7 @@ PyObject* sis_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-PyObject* sis_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* sis_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* parameters[] = {"target", "name"};
     static constexpr Signature signature{"Sis.command", parameters, true};
     return run_instruction<2>(signature, self, args, nargs, kwnames, [](auto texts) -> Built {
@@ -255,8 +250,7 @@ PyObject* sis_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-PyObject* sis_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* sis_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* parameters[] = {"target", "name", "value"};
     static constexpr Signature signature{"Sis.register", parameters, true};
     return run_instruction<3>(signature, self, args, nargs, kwnames, [](auto texts) -> Built {

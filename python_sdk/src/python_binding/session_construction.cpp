@@ -1,5 +1,3 @@
-#include "python_binding/sis_object.hpp"
-
 #include "config/load_config_file.hpp"
 #include "devices/transport/ssh/ssh_connector.hpp"
 #include "python_binding/argument_binder.hpp"
@@ -7,6 +5,7 @@
 #include "python_binding/exit_hook.hpp"
 #include "python_binding/py_ref.hpp"
 #include "python_binding/raise_error.hpp"
+#include "python_binding/sis_object.hpp"
 
 #include <memory>
 #include <string>
@@ -89,8 +88,7 @@ PyObject* sis_from_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return from_path(signature, args, nargs, kwnames);
 }
 
-PyObject* sis_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+PyObject* sis_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* parameters[] = {"config"};
     static constexpr Signature signature{"Sis.from_config", parameters, false};
     PyObject* bound[1];

@@ -1,8 +1,7 @@
-#include "python_binding/sis_object.hpp"
-
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/raise_error.hpp"
 #include "python_binding/released_gil.hpp"
+#include "python_binding/sis_object.hpp"
 
 #include <malloc.h>
 

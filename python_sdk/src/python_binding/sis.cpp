@@ -17,8 +17,7 @@ PyTypeObject* g_sis_type = nullptr;
 // Every method enters through the edge barrier, named as Python names it.
 template <auto Function, EntryName Name>
 constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&guarded<Function, Name>));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<Function, Name>));
 }
 
 constexpr int k_method = METH_FASTCALL | METH_KEYWORDS;
@@ -54,10 +53,7 @@ PyType_Slot k_slots[] = {
 };
 
 PyType_Spec k_spec = {
-    "builtins.Sis",
-    sizeof(SisObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "builtins.Sis", sizeof(SisObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     k_slots,
 };
 

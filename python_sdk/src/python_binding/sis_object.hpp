@@ -21,13 +21,14 @@ struct SessionCore {
 };
 
 struct SisObject {
-    PyObject_HEAD
-    PyObject* weakreflist;
+    PyObject_HEAD PyObject* weakreflist;
     SessionCore* session;
 };
 static_assert(std::is_standard_layout_v<SisObject>);
 
-inline SessionCore& session_of(PyObject* self) { return *reinterpret_cast<SisObject*>(self)->session; }
+inline SessionCore& session_of(PyObject* self) {
+    return *reinterpret_cast<SisObject*>(self)->session;
+}
 
 /// Shared access for the length of one call; refused at once while `close` runs.
 class SharedAccess {

@@ -1,4 +1,5 @@
 #include "config/load_config_file.hpp"
+
 #include "support/enum_printing.hpp"
 #include "temp_config_dir.hpp"
 
@@ -80,10 +81,17 @@ TEST(PathExtension, FollowsTheFinalComponent) {
         std::string_view path;
         std::string_view extension;
     } cases[] = {
-        {"a/b/devices.yml", "yml"},  {"archive.tar.gz", "gz"}, {"dir.d/devices", ""},
-        {"dir/.hidden", ""},         {"dir/.hidden.json", "json"}, {"devices.", ""},
-        {"devices.toml/", "toml"},   {"devices.toml/.", "toml"},   {"..", ""},
-        {"", ""},                    {"caf\xC3\xA9.t\xC3\xB6ml", "t\xC3\xB6ml"},
+        {"a/b/devices.yml", "yml"},
+        {"archive.tar.gz", "gz"},
+        {"dir.d/devices", ""},
+        {"dir/.hidden", ""},
+        {"dir/.hidden.json", "json"},
+        {"devices.", ""},
+        {"devices.toml/", "toml"},
+        {"devices.toml/.", "toml"},
+        {"..", ""},
+        {"", ""},
+        {"caf\xC3\xA9.t\xC3\xB6ml", "t\xC3\xB6ml"},
         {"bad.\xFF", ""},
     };
     for (const auto& c : cases) {
@@ -111,7 +119,8 @@ TEST_F(LoadConfigFile, ReaderFailuresAreParseErrors) {
         {"two yaml documents", "yaml", "device: []\n---\ngroup: []\n",
          "parsing devices file: deserializing from YAML containing more than one document is "
          "not supported"},
-        {"yaml syntax", "yml", "device: [\n", "parsing devices file: end of sequence flow not found at line 2 column 1"},
+        {"yaml syntax", "yml", "device: [\n",
+         "parsing devices file: end of sequence flow not found at line 2 column 1"},
         {"toml syntax", "toml", "[defaults\nport = 1\n",
          "parsing devices file: Error while parsing table header: expected ']', saw '\\n' at line "
          "1 column 10"},
@@ -141,7 +150,8 @@ TEST_F(LoadConfigFile, DeepNestingIsRefusedByEveryReader) {
         std::string text;
     } cases[] = {
         {"json arrays", "json", std::string(k_depth, '[') + std::string(k_depth, ']')},
-        {"json objects", "json", [] {
+        {"json objects", "json",
+         [] {
              std::string text;
              for (std::size_t i = 0; i < k_depth; ++i) {
                  text += "{\"a\":";
@@ -149,7 +159,8 @@ TEST_F(LoadConfigFile, DeepNestingIsRefusedByEveryReader) {
              return text + "1" + std::string(k_depth, '}');
          }()},
         {"yaml flow", "yaml", std::string(k_depth, '[') + std::string(k_depth, ']')},
-        {"yaml blocks", "yaml", [] {
+        {"yaml blocks", "yaml",
+         [] {
              std::string text;
              for (std::size_t i = 0; i < 2000; ++i) {
                  text += std::string(i, ' ') + "a:\n";
@@ -158,7 +169,8 @@ TEST_F(LoadConfigFile, DeepNestingIsRefusedByEveryReader) {
          }()},
         {"toml dotted key", "toml", dotted_key + " = 1\n"},
         {"toml table header", "toml", "[" + dotted_key + "]\n"},
-        {"toml dotted keys in inline tables", "toml", [] {
+        {"toml dotted keys in inline tables", "toml",
+         [] {
              std::string text = "a = ";
              for (std::size_t i = 0; i < 200; ++i) {
                  text += "{ b.c.d = ";
@@ -180,8 +192,9 @@ TEST_F(LoadConfigFile, DeepNestingIsRefusedByEveryReader) {
               "parsing devices file: recursion limit exceeded at line 1 column 129");
     EXPECT_EQ(load_error("yaml", balanced),
               "parsing devices file: recursion limit exceeded at line 1 column 129");
-    EXPECT_TRUE(load_error("toml", dotted_key + " = 1\n")
-                    .starts_with("parsing devices file: recursion limit exceeded at line 1 column "));
+    EXPECT_TRUE(
+        load_error("toml", dotted_key + " = 1\n")
+            .starts_with("parsing devices file: recursion limit exceeded at line 1 column "));
 }
 
 TEST_F(LoadConfigFile, ModestDottedKeysAndFloatsAreNotMistakenForDeepNesting) {

@@ -1,4 +1,5 @@
 #include "config/resolve_config.hpp"
+
 #include "temp_config_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -120,18 +121,42 @@ exchange_secs = 9
         Settings want;
     } cases[] = {
         {"inherits",
-         {.host = "h1", .port = 2200, .username = "default-user", .password = "default-pass",
-          .connect = 7s, .exchange = 8s, .eager = true, .sis_keepalive = 60s, .eager_retry = 10s,
-          .cold_backoff = 11s, .known_hosts = "/etc/ssh/ssh_known_hosts"}},
+         {.host = "h1",
+          .port = 2200,
+          .username = "default-user",
+          .password = "default-pass",
+          .connect = 7s,
+          .exchange = 8s,
+          .eager = true,
+          .sis_keepalive = 60s,
+          .eager_retry = 10s,
+          .cold_backoff = 11s,
+          .known_hosts = "/etc/ssh/ssh_known_hosts"}},
         {"overrides",
-         {.host = "h2", .port = 22, .username = "own-user", .password = "own-pass",
-          .connect = 1s, .exchange = 2s, .eager = false, .sis_keepalive = 3s, .eager_retry = 4s,
-          .cold_backoff = 5s, .known_hosts = "/home/op/.ssh/known_hosts"}},
+         {.host = "h2",
+          .port = 22,
+          .username = "own-user",
+          .password = "own-pass",
+          .connect = 1s,
+          .exchange = 2s,
+          .eager = false,
+          .sis_keepalive = 3s,
+          .eager_retry = 4s,
+          .cold_backoff = 5s,
+          .known_hosts = "/home/op/.ssh/known_hosts"}},
         // Its own password and exchange limit; everything else from the defaults.
         {"mixed",
-         {.host = "h3", .port = 2200, .username = "default-user", .password = "mixed-pass",
-          .connect = 7s, .exchange = 9s, .eager = true, .sis_keepalive = 60s, .eager_retry = 10s,
-          .cold_backoff = 11s, .known_hosts = "/etc/ssh/ssh_known_hosts"}},
+         {.host = "h3",
+          .port = 2200,
+          .username = "default-user",
+          .password = "mixed-pass",
+          .connect = 7s,
+          .exchange = 9s,
+          .eager = true,
+          .sis_keepalive = 60s,
+          .eager_retry = 10s,
+          .cold_backoff = 11s,
+          .known_hosts = "/etc/ssh/ssh_known_hosts"}},
     };
     ASSERT_EQ(resolved->devices.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -142,12 +167,20 @@ exchange_secs = 9
 }
 
 TEST_F(ResolveConfig, BuiltInValuesFillWhatNothingSets) {
-    auto resolved = resolve_toml("[[device]]\nid = \"a\"\nhost = \"h\"\nusername = \"u\"\npassword = \"p\"\n");
+    auto resolved =
+        resolve_toml("[[device]]\nid = \"a\"\nhost = \"h\"\nusername = \"u\"\npassword = \"p\"\n");
     ASSERT_TRUE(resolved) << resolved.error().message();
     const DeviceConfig& device = resolved->devices.at(0);
-    expect_settings(device, {.host = "h", .port = 22023, .username = "u", .password = "p",
-                             .connect = 5s, .exchange = 3s, .eager = false,
-                             .sis_keepalive = 120s, .eager_retry = 30s, .cold_backoff = 30s,
+    expect_settings(device, {.host = "h",
+                             .port = 22023,
+                             .username = "u",
+                             .password = "p",
+                             .connect = 5s,
+                             .exchange = 3s,
+                             .eager = false,
+                             .sis_keepalive = 120s,
+                             .eager_retry = 30s,
+                             .cold_backoff = 30s,
                              .known_hosts = std::nullopt});
     EXPECT_TRUE(device.disabled_fields.empty());
 }
@@ -202,7 +235,8 @@ TEST_F(ResolveConfig, DisabledFieldsAreCanonicalOnceInByteOrder) {
         const char* text;
         std::vector<std::vector<std::string>> fields;  // per device
     } cases[] = {
-        {"spellings of one name", R"(
+        {"spellings of one name",
+         R"(
 [defaults]
 username = "u"
 password = "p"
@@ -212,7 +246,8 @@ host = "h"
 disabled_fields = ["firmware", "FIRMWARE", "Firmware"]
 )",
          {{"FIRMWARE"}}},
-        {"dash for underscore, sorted by bytes", R"(
+        {"dash for underscore, sorted by bytes",
+         R"(
 [defaults]
 username = "u"
 password = "p"
@@ -222,7 +257,8 @@ host = "h"
 disabled_fields = ["title", "ssh-port", "firmware", "Ssh_Port"]
 )",
          {{"FIRMWARE", "SSH_PORT", "TITLE"}}},
-        {"device list replaces the defaults list, never merges", R"(
+        {"device list replaces the defaults list, never merges",
+         R"(
 [defaults]
 username = "u"
 password = "p"
@@ -240,7 +276,8 @@ host = "h"
 disabled_fields = ["firmware"]
 )",
          {{}, {"TITLE"}, {"FIRMWARE"}}},
-        {"a wrong name in defaults is never checked when every device has a list", R"(
+        {"a wrong name in defaults is never checked when every device has a list",
+         R"(
 [defaults]
 username = "u"
 password = "p"
@@ -251,7 +288,8 @@ host = "h"
 disabled_fields = []
 )",
          {{}}},
-        {"a wrong name in defaults with no devices", R"(
+        {"a wrong name in defaults with no devices",
+         R"(
 [defaults]
 disabled_fields = ["no-such-field"]
 )",
@@ -300,23 +338,27 @@ TEST_F(ResolveConfig, FirstErrorInOrder) {
         std::string text;
         const char* message;
     } cases[] = {
-        {"repeated device id", std::string(k_defaults) +
-                                   "[[device]]\nid = \"a\"\nhost = \"h\"\n[[device]]\nid = \"a\"\nhost = \"h\"\n",
+        {"repeated device id",
+         std::string(k_defaults) +
+             "[[device]]\nid = \"a\"\nhost = \"h\"\n[[device]]\nid = \"a\"\nhost = \"h\"\n",
          "duplicate device id `a`"},
         {"a duplicate id wins over a missing username",
          "[[device]]\nid = \"a\"\nhost = \"h\"\nusername = \"u\"\npassword = \"p\"\n"
          "[[device]]\nid = \"a\"\nhost = \"h\"\n",
          "duplicate device id `a`"},
-        {"no username anywhere", "[defaults]\npassword = \"p\"\n[[device]]\nid = \"a\"\nhost = \"h\"\n",
+        {"no username anywhere",
+         "[defaults]\npassword = \"p\"\n[[device]]\nid = \"a\"\nhost = \"h\"\n",
          "device `a` is missing `username` (set it on the device or in [defaults])"},
         {"a missing username wins over a missing password",
          "[[device]]\nid = \"a\"\nhost = \"h\"\n",
          "device `a` is missing `username` (set it on the device or in [defaults])"},
-        {"only a username in defaults", "[defaults]\nusername = \"u\"\n[[device]]\nid = \"first\"\nhost = \"h\"\n"
-                                        "[[device]]\nid = \"second\"\nhost = \"h\"\n",
+        {"only a username in defaults",
+         "[defaults]\nusername = \"u\"\n[[device]]\nid = \"first\"\nhost = \"h\"\n"
+         "[[device]]\nid = \"second\"\nhost = \"h\"\n",
          "device `first` is missing `password` (set it on the device or in [defaults])"},
-        {"a command cannot be disabled", std::string(k_defaults) +
-                                             "[[device]]\nid = \"a\"\nhost = \"h\"\ndisabled_fields = [\"title\", \"start\"]\n",
+        {"a command cannot be disabled",
+         std::string(k_defaults) +
+             "[[device]]\nid = \"a\"\nhost = \"h\"\ndisabled_fields = [\"title\", \"start\"]\n",
          "device `a` disables `start`, which is not a field this server can query or write (see "
          "`GET /v1/reads` and `GET /v1/writes` for the accepted names)"},
         {"a wrong name in defaults names the first device using it",
@@ -325,25 +367,30 @@ TEST_F(ResolveConfig, FirstErrorInOrder) {
          "[[device]]\nid = \"user\"\nhost = \"h\"\n",
          "device `user` disables `Bogus-Name`, which is not a field this server can query or "
          "write (see `GET /v1/reads` and `GET /v1/writes` for the accepted names)"},
-        {"device errors come before group errors", std::string(k_defaults) +
-                                                       "[[group]]\nid = \"g\"\ndevices = []\n"
-                                                       "[[device]]\nid = \"a\"\nhost = \"h\"\n[[device]]\nid = \"a\"\nhost = \"h\"\n",
+        {"device errors come before group errors",
+         std::string(k_defaults) +
+             "[[group]]\nid = \"g\"\ndevices = []\n"
+             "[[device]]\nid = \"a\"\nhost = \"h\"\n[[device]]\nid = \"a\"\nhost = \"h\"\n",
          "duplicate device id `a`"},
-        {"a group id equal to a device id", std::string(k_defaults) +
-                                                "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = \"a\"\ndevices = [\"a\"]\n",
+        {"a group id equal to a device id",
+         std::string(k_defaults) +
+             "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = \"a\"\ndevices = [\"a\"]\n",
          "duplicate device id `a`"},
-        {"two groups with one id", std::string(k_defaults) +
-                                       "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = \"g\"\ndevices = [\"a\"]\n"
-                                       "[[group]]\nid = \"g\"\ndevices = [\"a\"]\n",
+        {"two groups with one id",
+         std::string(k_defaults) +
+             "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = \"g\"\ndevices = [\"a\"]\n"
+             "[[group]]\nid = \"g\"\ndevices = [\"a\"]\n",
          "duplicate device id `g`"},
         {"an empty group", std::string(k_defaults) + "[[group]]\nid = \"g\"\ndevices = []\n",
          "group `g` has no member devices"},
-        {"member ids are case-sensitive", std::string(k_defaults) +
-                                              "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = \"g\"\ndevices = [\"a\", \"A\"]\n",
+        {"member ids are case-sensitive",
+         std::string(k_defaults) + "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = "
+                                   "\"g\"\ndevices = [\"a\", \"A\"]\n",
          "group `g` names unknown device `A` (no matching [[device]])"},
-        {"a group is not a member", std::string(k_defaults) +
-                                        "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = \"inner\"\ndevices = [\"a\"]\n"
-                                        "[[group]]\nid = \"outer\"\ndevices = [\"inner\"]\n",
+        {"a group is not a member",
+         std::string(k_defaults) +
+             "[[device]]\nid = \"a\"\nhost = \"h\"\n[[group]]\nid = \"inner\"\ndevices = [\"a\"]\n"
+             "[[group]]\nid = \"outer\"\ndevices = [\"inner\"]\n",
          "group `outer` names unknown device `inner` (no matching [[device]])"},
     };
     for (const auto& c : cases) {

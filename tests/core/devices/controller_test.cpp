@@ -30,7 +30,6 @@ using kestravo_core::testing::k_firmware;
 using kestravo_core::testing::TransportScript;
 using namespace std::chrono_literals;
 
-
 /// The two drivers of the one exchange logic: the calling thread's and the runtime's.
 enum class Driver { CallingThread, Runtime };
 constexpr Driver k_drivers[] = {Driver::CallingThread, Driver::Runtime};
@@ -41,15 +40,15 @@ const char* name_of(Driver driver) {
 
 /// One exchange, on this thread or on a one-threaded context, which stands in for the
 /// device's strand.
-ExchangeResult exchange_once(Controller& controller, const Instruction& instruction,
+ExchangeResult exchange_once(Controller& controller,
+                             const Instruction& instruction,
                              Driver driver = Driver::Runtime) {
     if (driver == Driver::CallingThread) {
         return controller.exchange_blocking(instruction);
     }
     asio::io_context context;
     std::optional<ExchangeResult> result;
-    asio::co_spawn(context,
-                   controller.exchange(instruction),
+    asio::co_spawn(context, controller.exchange(instruction),
                    [&](std::exception_ptr e, ExchangeResult r) {
                        if (e) {
                            std::rethrow_exception(e);
@@ -86,21 +85,22 @@ TEST(Controller, ReplyInPiecesEqualsReplyInOneRead) {
     for (char byte : reply) {
         cases[3].chunks.emplace_back(1, byte);
     }
-    for (Driver driver : k_drivers) for (const auto& c : cases) {
-        SCOPED_TRACE(name_of(driver));
-        SCOPED_TRACE(c.name);
-        auto script = TransportScript::make();
-        script->expect_send("Q");
-        for (const auto& chunk : c.chunks) {
-            script->reply(chunk, 1ms);
+    for (Driver driver : k_drivers)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(name_of(driver));
+            SCOPED_TRACE(c.name);
+            auto script = TransportScript::make();
+            script->expect_send("Q");
+            for (const auto& chunk : c.chunks) {
+                script->reply(chunk, 1ms);
+            }
+            Controller controller = make_controller(script);
+            ExchangeResult result = exchange_once(controller, k_firmware, driver);
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_EQ(text_of(result), "Vorlesung M\xC3\xBCller");
+            EXPECT_EQ(script->reads(), c.chunks.size());
+            EXPECT_TRUE(script->exhausted());
         }
-        Controller controller = make_controller(script);
-        ExchangeResult result = exchange_once(controller, k_firmware, driver);
-        ASSERT_TRUE(result.has_value()) << result.error().message();
-        EXPECT_EQ(text_of(result), "Vorlesung M\xC3\xBCller");
-        EXPECT_EQ(script->reads(), c.chunks.size());
-        EXPECT_TRUE(script->exhausted());
-    }
 }
 
 TEST(Controller, ReadsAtMostOneKilobyteAtATime) {
@@ -136,33 +136,38 @@ TEST(Controller, BytesThatArrivedWhileNoExchangeWaitedAnswerNothing) {
     } cases[] = {
         {"nothing arrived", {}, nullptr},
         {"a late greeting", {late_greeting}, "discarded stale bytes len=40"},
-        {"a late reply, then a notice", {previous_reply, "Rcdr1\r\n"}, "discarded stale bytes len=13"},
-        {"more than one read's worth", {std::string(1500, 'g') + "\r\n"},
+        {"a late reply, then a notice",
+         {previous_reply, "Rcdr1\r\n"},
+         "discarded stale bytes len=13"},
+        {"more than one read's worth",
+         {std::string(1500, 'g') + "\r\n"},
          "discarded stale bytes len=1502"},
     };
-    for (Driver driver : k_drivers) for (const auto& c : cases) {
-        SCOPED_TRACE(name_of(driver));
-        SCOPED_TRACE(c.name);
-        kestravo_test::LogCapture::Scope capture(kestravo_core::tracing::targets::controller);
-        auto script = TransportScript::make();
-        for (const auto& stale : c.stale) {
-            script->reply(stale);
-        }
-        script->expect_send("Q").reply("1.12\r\n", 1ms);
-        Controller controller = make_controller(script);
-        ExchangeResult result = exchange_once(controller, k_firmware, driver);
-        ASSERT_TRUE(result.has_value()) << result.error().message();
-        EXPECT_EQ(text_of(result), "1.12");
-        EXPECT_TRUE(script->exhausted());
-        std::vector<std::string> events;
-        for (const auto& record : capture.records()) {
-            if (record.text.starts_with("discarded")) {
-                EXPECT_EQ(record.level, kestravo_core::tracing::Level::Debug);
-                events.push_back(record.text);
+    for (Driver driver : k_drivers)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(name_of(driver));
+            SCOPED_TRACE(c.name);
+            kestravo_test::LogCapture::Scope capture(kestravo_core::tracing::targets::controller);
+            auto script = TransportScript::make();
+            for (const auto& stale : c.stale) {
+                script->reply(stale);
             }
+            script->expect_send("Q").reply("1.12\r\n", 1ms);
+            Controller controller = make_controller(script);
+            ExchangeResult result = exchange_once(controller, k_firmware, driver);
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_EQ(text_of(result), "1.12");
+            EXPECT_TRUE(script->exhausted());
+            std::vector<std::string> events;
+            for (const auto& record : capture.records()) {
+                if (record.text.starts_with("discarded")) {
+                    EXPECT_EQ(record.level, kestravo_core::tracing::Level::Debug);
+                    events.push_back(record.text);
+                }
+            }
+            EXPECT_EQ(events,
+                      c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{});
         }
-        EXPECT_EQ(events, c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{});
-    }
 }
 
 TEST(Controller, FailuresCarryTheirExactMessages) {
@@ -191,29 +196,36 @@ TEST(Controller, FailuresCarryTheirExactMessages) {
          [](TransportScript& s) { s.expect_send("Q").reply("1.12\r\n", 200ms); },
          ExchangeError::Kind::TimedOut, "`FIRMWARE` timed out after 60ms"},
         {"channel closed while idle, before the instruction is sent",
-         [](TransportScript& s) { s.close(); },
-         ExchangeError::Kind::ChannelClosed, "channel closed during `FIRMWARE`"},
+         [](TransportScript& s) { s.close(); }, ExchangeError::Kind::ChannelClosed,
+         "channel closed during `FIRMWARE`"},
         {"invalid UTF-8 hides a later reply",
-         [](TransportScript& s) { s.expect_send("Q").reply("\xFF" "1.12\r\n").stall(); },
+         [](TransportScript& s) {
+             s.expect_send("Q")
+                 .reply(
+                     "\xFF"
+                     "1.12\r\n")
+                 .stall();
+         },
          ExchangeError::Kind::TimedOut, "`FIRMWARE` timed out after 60ms"},
     };
-    for (Driver driver : k_drivers) for (const auto& c : cases) {
-        SCOPED_TRACE(name_of(driver));
-        SCOPED_TRACE(c.name);
-        auto script = TransportScript::make();
-        c.script(*script);
-        Controller controller = make_controller(script, 60ms);
-        const auto started = std::chrono::steady_clock::now();
-        ExchangeResult result = exchange_once(controller, k_firmware, driver);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind(), c.kind);
-        EXPECT_EQ(result.error().message(), c.message);
-        EXPECT_EQ(result.error().breaks_connection(), c.kind != ExchangeError::Kind::Refused);
-        if (c.kind == ExchangeError::Kind::TimedOut) {
-            // The limit is kept: not given up early.
-            EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);
+    for (Driver driver : k_drivers)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(name_of(driver));
+            SCOPED_TRACE(c.name);
+            auto script = TransportScript::make();
+            c.script(*script);
+            Controller controller = make_controller(script, 60ms);
+            const auto started = std::chrono::steady_clock::now();
+            ExchangeResult result = exchange_once(controller, k_firmware, driver);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind(), c.kind);
+            EXPECT_EQ(result.error().message(), c.message);
+            EXPECT_EQ(result.error().breaks_connection(), c.kind != ExchangeError::Kind::Refused);
+            if (c.kind == ExchangeError::Kind::TimedOut) {
+                // The limit is kept: not given up early.
+                EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);
+            }
         }
-    }
 }
 
 TEST(Controller, EveryExchangeOpensItsOwnSpan) {

@@ -1,4 +1,5 @@
 #include "devices/device_error.hpp"
+
 #include "devices/group_error.hpp"
 
 #include <gtest/gtest.h>

@@ -273,11 +273,12 @@ TEST_P(DeviceTest, WaitersAreServedInArrivalOrderOnOneConnection) {
     EXPECT_EQ(connector->dials("d1"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDrivers, DeviceTest,
+INSTANTIATE_TEST_SUITE_P(BothDrivers,
+                         DeviceTest,
                          ::testing::Values(CallDriver::Runtime, CallDriver::CallingThread),
                          [](const auto& param_info) {
                              return param_info.param == CallDriver::Runtime ? "Runtime"
-                                                                      : "CallingThread";
+                                                                            : "CallingThread";
                          });
 
 /// Instructions of both kinds of waiter on one device.
@@ -295,8 +296,7 @@ TEST_F(DeviceQueue, KeepaliveAndCallingThreadQueueBehindEachOther) {
         script->expect_send("Q").reply("first\r\n", 150ms);
         script->expect_send("Q").reply("second\r\n", 5ms);
         connector->succeed("d1", script);
-        auto device =
-            create_device(kestravo_core::testing::test_device("d1", 300ms, 2s, 30s));
+        auto device = create_device(kestravo_core::testing::test_device("d1", 300ms, 2s, 30s));
 
         auto keepalive = [&] { return runtime.spawn(device->keepalive_exchange(k_firmware)); };
         auto caller = [&] {

@@ -82,8 +82,8 @@ TEST_P(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {
 TEST_P(GroupTest, EveryFailureIsListedInMemberOrder) {
     connector->fail("b", "refused", 200ms);  // fails last
     connector->fail("d", "unreachable");     // fails first
-    Group group("room", {answering("a", "1.0"), device("b"), device("c", {"FIRMWARE"}),
-                         device("d"), answering("e", "1.0", 50ms)});
+    Group group("room", {answering("a", "1.0"), device("b"), device("c", {"FIRMWARE"}), device("d"),
+                         answering("e", "1.0", 50ms)});
     FanOutResult result = fan_out(group);
     ASSERT_FALSE(result.has_value());
     const auto* failed = std::get_if<GroupError>(&result.error());
@@ -160,11 +160,12 @@ TEST_P(GroupTest, OverlappingFanOutsFromTwoThreadsBothFinish) {
     EXPECT_EQ(connector->dials("a") + connector->dials("b") + connector->dials("c"), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDrivers, GroupTest,
+INSTANTIATE_TEST_SUITE_P(BothDrivers,
+                         GroupTest,
                          ::testing::Values(FanOutDriver::Runtime, FanOutDriver::CallingThread),
                          [](const auto& param_info) {
                              return param_info.param == FanOutDriver::Runtime ? "Runtime"
-                                                                        : "CallingThread";
+                                                                              : "CallingThread";
                          });
 
 }  // namespace

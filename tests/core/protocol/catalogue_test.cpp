@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace kestravo_core::protocol {
 namespace {
@@ -16,9 +16,7 @@ using Tag = ReplyKind::Tag;
 const std::string esc = "\x1B";
 
 std::string escape_form(std::string_view code) { return esc + std::string(code) + "\r"; }
-std::string recorder_form(std::string_view code) {
-    return esc + std::string(code) + "RCDR\r";
-}
+std::string recorder_form(std::string_view code) { return esc + std::string(code) + "RCDR\r"; }
 
 struct ReadCase {
     std::string_view name;
@@ -162,15 +160,13 @@ TEST(NameNormalisation, SpellingsOfOneReadAgree) {
 
 TEST(NameNormalisation, NearMissesDoNotResolve) {
     const std::string_view names[] = {
-        " firmware",   // no trimming
-        "firmware ",   //
-        "FIRMWARE\n",  //
-        "ﬁrmware",     // U+FB01 folds to "fi" only under Unicode case folding
-        "FİRMWARE",    // dotted capital I
+        " firmware",         // no trimming
+        "firmware ",         //
+        "FIRMWARE\n",        //
+        "ﬁrmware",           // U+FB01 folds to "fi" only under Unicode case folding
+        "FİRMWARE",          // dotted capital I
         "ｆｉｒｍｗａｒｅ",  // full-width letters
-        "stream 1 name",
-        "stream__1_name",
-        "",
+        "stream 1 name",    "stream__1_name", "",
     };
     for (std::string_view name : names) {
         EXPECT_FALSE(lookup_read_field(name).has_value()) << name;
@@ -212,13 +208,20 @@ TEST(Registers, CanonicalNamesMemberNamesAndNumbers) {
         unsigned number;
     };
     const Case cases[] = {
-        {"CONTRIBUTOR", "Contributor", 0}, {"COURSE", "Course", 16},
-        {"COVERAGE", "Coverage", 1},       {"DESCRIPTION", "Description", 4},
-        {"FORMAT", "Format", 5},           {"LANGUAGE", "Language", 7},
-        {"PRESENTER", "Presenter", 2},     {"PUBLISHER", "Publisher", 8},
-        {"RELATION", "Relation", 9},       {"RIGHTS", "Rights", 10},
-        {"SOURCE", "Source", 11},          {"SUBJECT", "Subject", 12},
-        {"SYSTEMNAME", "SystemName", 15},  {"TITLE", "Title", 13},
+        {"CONTRIBUTOR", "Contributor", 0},
+        {"COURSE", "Course", 16},
+        {"COVERAGE", "Coverage", 1},
+        {"DESCRIPTION", "Description", 4},
+        {"FORMAT", "Format", 5},
+        {"LANGUAGE", "Language", 7},
+        {"PRESENTER", "Presenter", 2},
+        {"PUBLISHER", "Publisher", 8},
+        {"RELATION", "Relation", 9},
+        {"RIGHTS", "Rights", 10},
+        {"SOURCE", "Source", 11},
+        {"SUBJECT", "Subject", 12},
+        {"SYSTEMNAME", "SystemName", 15},
+        {"TITLE", "Title", 13},
         {"TYPE", "Type", 14},
     };
     static_assert(std::size(cases) == k_register_count);

@@ -83,10 +83,8 @@ const Case cases[] = {
     {"alarms star then junk", alarms, "<name:a,level:1>*<name:b>\r\n", Alarms{}},
     {"alarms level keeps spaces and case", alarms, "<name: Fan ,level: HIGH >\r\n",
      Alarms{{{" Fan ", " HIGH "}}}},
-    {"alarms level may hold CR LF", alarms, "<name:a,level:x\r\ny>\r\n",
-     Alarms{{{"a", "x\r\ny"}}}},
-    {"alarms level spanning ends before CR LF", alarms, "<name:a,level:x\r\ny>z\r\n",
-     Alarms{}},
+    {"alarms level may hold CR LF", alarms, "<name:a,level:x\r\ny>\r\n", Alarms{{{"a", "x\r\ny"}}}},
+    {"alarms level spanning ends before CR LF", alarms, "<name:a,level:x\r\ny>z\r\n", Alarms{}},
     {"alarms name stops at >", alarms, "<name:a>,level:b>\r\n", Alarms{}},
     {"alarms name stops at first comma", alarms, "<name:a,b,level:c>\r\n", Alarms{}},
     {"alarms after a label", alarms, "39I<name:a,level:b>\r\n", Alarms{{{"a", "b"}}}},
@@ -104,8 +102,7 @@ const Case cases[] = {
     {"echoed text later line", echoed, "x\r\nRcdrM13*a\rb\r\n", no_match},
     {"echoed text lone CR then echo", echoed, "a\rRcdrM13*b\r\n", Text{"b"}},
     {"echoed text keeps stars", echoed, "RcdrM13*a*b RCDR\r\n", Text{"a*b RCDR"}},
-    {"echoed text two echoes on one line", echoed, "RcdrM13*RcdrM13*x\r\n",
-     Text{"RcdrM13*x"}},
+    {"echoed text two echoes on one line", echoed, "RcdrM13*RcdrM13*x\r\n", Text{"RcdrM13*x"}},
     {"echoed text lone LF ordinary", echoed, "RcdrM13*a\nb\r\n", Text{"a\nb"}},
 };
 

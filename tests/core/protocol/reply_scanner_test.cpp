@@ -1,6 +1,7 @@
+#include "protocol/reply_scanner.hpp"
+
 #include "protocol/reply_kinds.hpp"
 #include "protocol/reply_printing.hpp"
-#include "protocol/reply_scanner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,6 @@ struct Case {
     std::vector<Step> steps;
 };
 
-
 const Case outcome_cases[] = {
     {"character split between reads",
      reply_kinds::text,
@@ -46,16 +46,16 @@ const Case outcome_cases[] = {
     {"error line split between reads",
      reply_kinds::text,
      {{"E1", Pending{}}, {"3\r", Pending{}}, {"\n", SisError{13}}}},
-    {"error outcome is final", reply_kinds::text, {{"E22\r\n", SisError{22}}, {"x\r\n", SisError{22}}}},
+    {"error outcome is final",
+     reply_kinds::text,
+     {{"E22\r\n", SisError{22}}, {"x\r\n", SisError{22}}}},
     {"overflowed port still sees a later error",
      reply_kinds::port,
      {{"70000\r\n", Pending{}}, {"80\r\n", Pending{}}, {"E13\r\n", SisError{13}}}},
     {"port digit run across reads",
      reply_kinds::port,
      {{"x2", Pending{}}, {"2\r", Pending{}}, {"\n", Port{22}}}},
-    {"port run broken by lone CR",
-     reply_kinds::port,
-     {{"22\r", Pending{}}, {"x23\r\n", Port{23}}}},
+    {"port run broken by lone CR", reply_kinds::port, {{"22\r", Pending{}}, {"x23\r\n", Port{23}}}},
     {"echoed text across reads",
      reply_kinds::echoed,
      {{"RcdrM1", Pending{}}, {"3*Lec", Pending{}}, {"ture\r\n", Text{"Lecture"}}}},
@@ -138,11 +138,49 @@ ScanOutcome rescan(const ReplyKind& kind, std::string_view bytes) {
 // Pieces that make the grammars' decisions likely: line ends, digits, alarm syntax, echoes,
 // error lines, multi-byte characters and bytes that break UTF-8.
 const std::array<std::string_view, 43> fragments = {
-    "\r\n", "\r", "\n", "\r\n", "0", "1", "2", "7", "9", "65535", "70000", "4294967296",
-    "*", "<name:", ",level:", ">", "<name:a,level:b>", "*<name:,level:>", "<name:b,level:\r\n>*",
-    "<name:a,level:b>*<name:c,level:d>", ",", "E", "E1", "E10\r\n", "e",
-    "a", "F", "0B", "-", "00-05-A6-0B-12-FF", "RcdrY1", "Rcdr", "Y1", "RcdrM13*", "M13*",
-    "é", "€", "😀", "\xC3", "\xFF", "\x80", "\xED\xA0\x80", " ",
+    "\r\n",
+    "\r",
+    "\n",
+    "\r\n",
+    "0",
+    "1",
+    "2",
+    "7",
+    "9",
+    "65535",
+    "70000",
+    "4294967296",
+    "*",
+    "<name:",
+    ",level:",
+    ">",
+    "<name:a,level:b>",
+    "*<name:,level:>",
+    "<name:b,level:\r\n>*",
+    "<name:a,level:b>*<name:c,level:d>",
+    ",",
+    "E",
+    "E1",
+    "E10\r\n",
+    "e",
+    "a",
+    "F",
+    "0B",
+    "-",
+    "00-05-A6-0B-12-FF",
+    "RcdrY1",
+    "Rcdr",
+    "Y1",
+    "RcdrM13*",
+    "M13*",
+    "é",
+    "€",
+    "😀",
+    "\xC3",
+    "\xFF",
+    "\x80",
+    "\xED\xA0\x80",
+    " ",
 };
 
 std::string random_reply(std::mt19937& random) {
@@ -196,8 +234,8 @@ TEST(ReplyScanner, AgreesWithARescanAfterEveryRead) {
                 outcome = scanner.feed(std::string_view(reply).substr(fed, size));
                 fed += size;
                 const ScanOutcome expected = rescan(kind, std::string_view(reply).substr(0, fed));
-                ASSERT_EQ(outcome, expected) << "reply " << ::testing::PrintToString(reply)
-                                             << " after " << fed << " bytes";
+                ASSERT_EQ(outcome, expected)
+                    << "reply " << ::testing::PrintToString(reply) << " after " << fed << " bytes";
             }
             if (!std::holds_alternative<Pending>(outcome)) {
                 // Final: more bytes change nothing.

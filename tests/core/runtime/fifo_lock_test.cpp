@@ -67,8 +67,7 @@ TEST(FifoLock, BlockedThreadsAndCoroutinesShareOneQueue) {
     auto queue_next = [&](const std::string& name, bool coroutine) {
         const std::size_t before = lock.waiting();
         if (coroutine) {
-            asio::co_spawn(context, take_then(lock, [&note, name] { note(name); }),
-                           asio::detached);
+            asio::co_spawn(context, take_then(lock, [&note, name] { note(name); }), asio::detached);
         } else {
             blocked.emplace_back([&lock, &note, name] {
                 FifoLock::Guard guard = lock.lock_blocking();
@@ -94,8 +93,8 @@ TEST(FifoLock, BlockedThreadsAndCoroutinesShareOneQueue) {
     }
     work.reset();
     runtime_thread.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"coroutine 1", "thread 1", "thread 2",
-                                               "coroutine 2", "thread 3"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"coroutine 1", "thread 1", "thread 2", "coroutine 2",
+                                               "thread 3"}));
 }
 
 TEST(FifoLock, GrantsInArrivalOrderAndNeverToANewcomer) {
@@ -130,8 +129,7 @@ TEST(FifoLock, WaiterCancelledInTheQueueLeavesItCleanly) {
     asio::cancellation_signal cancel_second;
     std::exception_ptr second_failure;
     asio::co_spawn(context, take_and_note(lock, "first", order), asio::detached);
-    asio::co_spawn(context,
-                   take_and_note(lock, "second", order),
+    asio::co_spawn(context, take_and_note(lock, "second", order),
                    asio::bind_cancellation_slot(cancel_second.slot(),
                                                 [&](std::exception_ptr e) { second_failure = e; }));
     asio::co_spawn(context, take_and_note(lock, "third", order), asio::detached);

@@ -113,12 +113,10 @@ TEST(RaceDeadline, CallerCancellationReachesTheWorkAndIsRethrown) {
     Observed observed;
     asio::cancellation_signal cancel;
     std::exception_ptr failure;
-    asio::co_spawn(context,
-                   race_deadline(slow_answer(10s, observed), Clock::now() + 10s),
-                   asio::bind_cancellation_slot(cancel.slot(),
-                                                [&](std::exception_ptr e, std::optional<int>) {
-                                                    failure = e;
-                                                }));
+    asio::co_spawn(
+        context, race_deadline(slow_answer(10s, observed), Clock::now() + 10s),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr e, std::optional<int>) { failure = e; }));
     asio::steady_timer trigger(context, 10ms);
     trigger.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
     auto started = Clock::now();

@@ -1,9 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {
     auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_LT(waited, 3s);
     EXPECT_GE(waited, 90ms);
-    runtime->shutdown(100ms);  // idempotent: returns at once
+    runtime->shutdown(100ms);   // idempotent: returns at once
     busy->release.set_value();  // the detached worker ends on its own
     runtime.reset();
     ended.wait();
@@ -96,12 +96,13 @@ TEST(Runtime, ShutdownDropsQueuedWork) {
     auto runtime = make_runtime(1);
     auto owned = std::make_shared<int>(7);
     std::weak_ptr<int> watch = owned;
-    asio::co_spawn(runtime->context(),
-                   [owned = std::move(owned)]() -> asio::awaitable<void> {
-                       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-                       co_await timer.async_wait(asio::use_awaitable);
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        runtime->context(),
+        [owned = std::move(owned)]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+            co_await timer.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
     runtime.reset();
     EXPECT_TRUE(watch.expired());
 }

@@ -30,8 +30,9 @@ TEST(Event, MessageThenEachFieldInOrder) {
     EXPECT_EQ(records[0].text, R"(RX len=6 data=1.02\r\n)");
     EXPECT_EQ(records[0].level, Level::Debug);
     EXPECT_EQ(records[0].target, "kestravo_core::devices::transport::ssh");
-    EXPECT_EQ(records[1].text,
-              R"(device cold warm=false trigger="periodic" error=device `a` unreachable: timed out)");
+    EXPECT_EQ(
+        records[1].text,
+        R"(device cold warm=false trigger="periodic" error=device `a` unreachable: timed out)");
     EXPECT_EQ(records[1].level, Level::Warn);
     EXPECT_EQ(records[1].target, "kestravo_core::devices::sis_keepalive");
     EXPECT_EQ(records[2].text, "connection established");
@@ -58,15 +59,14 @@ TEST(Event, QuotedFieldEscapesTheValue) {
 
 TEST(Span, NameSemicolonThenFields) {
     Capture capture(Level::Debug);
-    tracing::Span span = KESTRAVO_SPAN(
-        Level::Debug, targets::controller, "exchange",
-        field::plain("exchange_id", "6f1c2a0e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"),
-        field::plain("instruction", "FIRMWARE"));
+    tracing::Span span =
+        KESTRAVO_SPAN(Level::Debug, targets::controller, "exchange",
+                      field::plain("exchange_id", "6f1c2a0e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"),
+                      field::plain("instruction", "FIRMWARE"));
     tracing::Span bare = KESTRAVO_SPAN(Level::Info, targets::controller, "bare");
-    tracing::Span port = KESTRAVO_SPAN(Level::Debug, targets::ssh,
-                                       "Connecting to get an SSH transport",
-                                       field::plain("host", "127.0.0.1"),
-                                       field::decimal("port", 22022));
+    tracing::Span port =
+        KESTRAVO_SPAN(Level::Debug, targets::ssh, "Connecting to get an SSH transport",
+                      field::plain("host", "127.0.0.1"), field::decimal("port", 22022));
 
     EXPECT_TRUE(span.recorded());
     EXPECT_TRUE(bare.recorded());

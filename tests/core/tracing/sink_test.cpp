@@ -48,11 +48,8 @@ TEST(Enabled, CeilingIsCheckedBeforeTheSinkIsAsked) {
         Level level;
         bool enabled;
     } const cases[] = {
-        {Level::Error, true},
-        {Level::Warn, true},
-        {Level::Info, true},
-        {Level::Debug, true},
-        {Level::Trace, false},
+        {Level::Error, true}, {Level::Warn, true},   {Level::Info, true},
+        {Level::Debug, true}, {Level::Trace, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.level));

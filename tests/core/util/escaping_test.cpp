@@ -1,4 +1,5 @@
 #include "util/escaping.hpp"
+
 #include "util/unicode_properties.hpp"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,17 @@ TEST(Quoted, EscapesOnlyWhatCannotBeShownAsItIs) {
         {"enclosing mark (Me)", "\xe2\x83\x9d", R"("\u{20dd}")"},
         {"other grapheme extend: ZWNJ", "\xe2\x80\x8c", R"("\u{200c}")"},
         {"other grapheme extend: halfwidth voiced mark", "\xef\xbe\x9e", R"("\u{ff9e}")"},
-        {"space separators other than U+0020", "a\xc2\xa0" "b\xe3\x80\x80", R"("a\u{a0}b\u{3000}")"},
+        {"space separators other than U+0020",
+         "a\xc2\xa0"
+         "b\xe3\x80\x80",
+         R"("a\u{a0}b\u{3000}")"},
         {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
         {"format character", "\xef\xbb\xbf", R"("\u{feff}")"},
         {"private use, highest plane", "\xf4\x8f\xbf\xbd", R"("\u{10fffd}")"},
-        {"unassigned", "\xf1\x90\x80\x80" "\xcd\xb8", R"("\u{50000}\u{378}")"},
+        {"unassigned",
+         "\xf1\x90\x80\x80"
+         "\xcd\xb8",
+         R"("\u{50000}\u{378}")"},
         {"tag character", "\xf3\xa0\x80\xa0", R"("\u{e0020}")"},
     };
     for (const auto& c : cases) {
@@ -54,7 +61,10 @@ TEST(EscapedBytes, PrintableAsciiAsItIsEverythingElseEscaped) {
         {"tab", "a\tb", R"(a\tb)"},
         {"quotes and backslash", R"(\'")", R"(\\\'\")"},
         {"space and tilde as is", " ~", " ~"},
-        {"ESC starts an SIS command", "\x1b" "CH1", R"(\x1bCH1)"},
+        {"ESC starts an SIS command",
+         "\x1b"
+         "CH1",
+         R"(\x1bCH1)"},
         {"NUL, DEL and high bytes", std::string("\0\x7f\x80\xff", 4), R"(\x00\x7f\x80\xff)"},
         {"UTF-8 is shown byte by byte", "\xc3\xa9", R"(\xc3\xa9)"},
     };
@@ -87,16 +97,16 @@ TEST(UnicodeProperties, RangeBoundaries) {
         bool printable;
         bool grapheme_extend;
     } const cases[] = {
-        {0x1F, false, false},    {0x20, true, false},     {0x7E, true, false},
-        {0x7F, false, false},    {0x9F, false, false},    {0xA0, false, false},
-        {0xA1, true, false},     {0xAD, false, false},    {0x2FF, true, false},
-        {0x300, true, true},     {0x36F, true, true},     {0x370, true, false},
-        {0x377, true, false},    {0x378, false, false},   {0x9BE, true, true},
-        {0x200B, false, false},  {0x200C, false, true},   {0x200D, false, false},
-        {0xD800, false, false},  {0xDFFF, false, false},  {0xE000, false, false},
-        {0xFFFD, true, false},   {0xFFFF, false, false},  {0x1F3A5, true, false},
-        {0xE007F, false, true},  {0xE0080, false, false}, {0xE0100, true, true},
-        {0xE01EF, true, true},   {0xE01F0, false, false}, {0x10FFFF, false, false},
+        {0x1F, false, false},     {0x20, true, false},     {0x7E, true, false},
+        {0x7F, false, false},     {0x9F, false, false},    {0xA0, false, false},
+        {0xA1, true, false},      {0xAD, false, false},    {0x2FF, true, false},
+        {0x300, true, true},      {0x36F, true, true},     {0x370, true, false},
+        {0x377, true, false},     {0x378, false, false},   {0x9BE, true, true},
+        {0x200B, false, false},   {0x200C, false, true},   {0x200D, false, false},
+        {0xD800, false, false},   {0xDFFF, false, false},  {0xE000, false, false},
+        {0xFFFD, true, false},    {0xFFFF, false, false},  {0x1F3A5, true, false},
+        {0xE007F, false, true},   {0xE0080, false, false}, {0xE0100, true, true},
+        {0xE01EF, true, true},    {0xE01F0, false, false}, {0x10FFFF, false, false},
         {0x110000, false, false},
     };
     for (const auto& c : cases) {

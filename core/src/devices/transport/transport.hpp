@@ -73,7 +73,8 @@ public:
     virtual PollTarget poll_target() = 0;
     /// The same wait as a coroutine on the runtime, bounded by `deadline` (if any). Throws when
     /// the awaiting coroutine is cancelled; the transport must then be discarded.
-    virtual asio::awaitable<WaitOutcome> wait(std::optional<runtime::Clock::time_point> deadline) = 0;
+    virtual asio::awaitable<WaitOutcome> wait(
+        std::optional<runtime::Clock::time_point> deadline) = 0;
 };
 
 }  // namespace kestravo_core::devices::transport

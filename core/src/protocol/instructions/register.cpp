@@ -75,12 +75,10 @@ std::expected<Instruction, RefusedRegisterValue> register_write_instruction(
     Register target, std::string_view value) {
     namespace field = tracing::field;
     const RegisterEntry& entry = entry_of(target);
-    [[maybe_unused]] const tracing::Span span = KESTRAVO_SPAN(
-        tracing::Level::Debug,
-        tracing::targets::register_write,
-        "Building the wire instruction for writing value into register",
-        field::plain("self", entry.member),
-        field::quoted("value", value));
+    [[maybe_unused]] const tracing::Span span =
+        KESTRAVO_SPAN(tracing::Level::Debug, tracing::targets::register_write,
+                      "Building the wire instruction for writing value into register",
+                      field::plain("self", entry.member), field::quoted("value", value));
 
     // Control characters are single bytes in UTF-8, never part of a longer sequence.
     for (char c : value) {
@@ -99,8 +97,7 @@ std::expected<Instruction, RefusedRegisterValue> register_write_instruction(
     std::string_view kept = value;
     if (const std::size_t cut = util::utf8::first_characters_size(value, k_max_value_characters);
         cut != std::string_view::npos) {
-        KESTRAVO_EVENT(tracing::Level::Warn,
-                       tracing::targets::register_write,
+        KESTRAVO_EVENT(tracing::Level::Warn, tracing::targets::register_write,
                        "Value exceeded 127 characters and will be curtailed to 127.");
         kept = value.substr(0, cut);
     }

@@ -88,12 +88,9 @@ FakeConnector::connect(const config::DeviceConfig& device) {
         }
     }
     switch (plan->kind) {
-        case Kind::Succeed:
-            co_return std::make_unique<FakeTransport>(plan->script);
-        case Kind::Fail:
-            co_return std::unexpected(plan->text);
-        case Kind::Stall:
-            break;
+        case Kind::Succeed: co_return std::make_unique<FakeTransport>(plan->script);
+        case Kind::Fail: co_return std::unexpected(plan->text);
+        case Kind::Stall: break;
     }
     co_return std::unexpected(std::string("stall ended"));
 }

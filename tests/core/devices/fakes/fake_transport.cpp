@@ -10,10 +10,11 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <sys/timerfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace kestravo_core::testing {
 
@@ -136,8 +137,8 @@ void FakeTransport::arm(std::optional<std::chrono::steady_clock::time_point> due
     itimerspec spec{};
     if (due) {
         // steady_clock is CLOCK_MONOTONIC; a time of zero would disarm, so never use it.
-        const auto since_epoch = std::max(due->time_since_epoch(),
-                                          std::chrono::steady_clock::duration(1));
+        const auto since_epoch =
+            std::max(due->time_since_epoch(), std::chrono::steady_clock::duration(1));
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
         spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
         spec.it_value.tv_nsec = static_cast<long>(
@@ -202,10 +203,8 @@ devices::transport::IoResult FakeTransport::try_recv(std::span<char> buffer) {
             }
             return Progress::moved(count);
         }
-        case TransportScript::Kind::Close:
-            return Progress::ended();
-        default:
-            return std::unexpected(TransportError{step->bytes});
+        case TransportScript::Kind::Close: return Progress::ended();
+        default: return std::unexpected(TransportError{step->bytes});
     }
 }
 
@@ -228,7 +227,7 @@ asio::awaitable<devices::transport::WaitOutcome> FakeTransport::wait(
     auto [order, wait_ec, timer_ec] =
         co_await asio::experimental::make_parallel_group(
             descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                           asio::experimental::deferred),
+                                  asio::experimental::deferred),
             timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)wait_ec;

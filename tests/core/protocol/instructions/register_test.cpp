@@ -119,29 +119,25 @@ TEST(RegisterWrite, RefusesControlCharactersBeforeBuilding) {
         std::string message;
     };
     const Case cases[] = {
-        {Register::Title,
-         "Intro\rQ",
+        {Register::Title, "Intro\rQ",
          "register `TITLE` value contains the control character U+000D, which would end or "
          "alter the SIS command"},
         {Register::Presenter,
-         "Ada\x1B" "1STRC",
+         "Ada\x1B"
+         "1STRC",
          "register `PRESENTER` value contains the control character U+001B, which would end or "
          "alter the SIS command"},
-        {Register::SystemName,
-         std::string("a\0b", 3),
+        {Register::SystemName, std::string("a\0b", 3),
          "register `SYSTEMNAME` value contains the control character U+0000, which would end "
          "or alter the SIS command"},
-        {Register::Course,
-         "tab\there",
+        {Register::Course, "tab\there",
          "register `COURSE` value contains the control character U+0009, which would end or "
          "alter the SIS command"},
-        {Register::Rights,
-         "é\x7F",
+        {Register::Rights, "é\x7F",
          "register `RIGHTS` value contains the control character U+007F, which would end or "
          "alter the SIS command"},
         // The first control character is named, even past the 127 characters that would be kept.
-        {Register::Type,
-         repeat("x", 200) + "\n\r",
+        {Register::Type, repeat("x", 200) + "\n\r",
          "register `TYPE` value contains the control character U+000A, which would end or "
          "alter the SIS command"},
     };

@@ -35,8 +35,7 @@ std::string ConnectFailure::message() const {
         case Kind::System:
             if (error_number_ == EMFILE) {
                 // The per-process limit, unlike most causes here, is the user's to change.
-                return system_error_text(error_number_) +
-                       "; raise the open-file limit (ulimit -n)";
+                return system_error_text(error_number_) + "; raise the open-file limit (ulimit -n)";
             }
             return system_error_text(error_number_);
         case Kind::Ssh:

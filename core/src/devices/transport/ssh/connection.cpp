@@ -24,8 +24,9 @@ using asio::experimental::wait_for_one;
 
 // How a wait for one direction ended: cancellation first, then the deadline, then the
 // socket's own result.
-Connection::Wait wait_outcome(const asio::cancellation_state& state, bool timed_out,
-                           const asio::error_code& ec) {
+Connection::Wait wait_outcome(const asio::cancellation_state& state,
+                              bool timed_out,
+                              const asio::error_code& ec) {
     if (state.cancelled() != asio::cancellation_type::none) {
         return Connection::Wait::Cancelled;
     }
@@ -39,7 +40,8 @@ Connection::Wait wait_outcome(const asio::cancellation_state& state, bool timed_
 // with an error code alone), raced against a timer when there is a deadline.
 template <class Start>
 asio::awaitable<Connection::Wait> wait_or_time_out(
-    Start start, asio::any_io_executor executor,
+    Start start,
+    asio::any_io_executor executor,
     std::optional<runtime::Clock::time_point> deadline) {
     asio::error_code ec;
     bool timed_out = false;
@@ -80,8 +82,8 @@ Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)
 std::unique_ptr<Connection> Connection::create(asio::ip::tcp::socket socket, std::string& error) {
     std::unique_ptr<Connection> session(new Connection(std::move(socket)));
     // The abstract pointer is how the keyboard-interactive callback finds the password.
-    session->session_ = libssh2_session_init_ex(&allocate_block, &release_block,
-                                                &reallocate_block, session.get());
+    session->session_ =
+        libssh2_session_init_ex(&allocate_block, &release_block, &reallocate_block, session.get());
     if (session->session_ == nullptr) {
         error = "could not create an SSH session";
         return nullptr;
@@ -241,8 +243,9 @@ asio::awaitable<Connection::Wait> Connection::wait_detached(
         co_return (poll_fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? Wait::PeerGone
                                                                           : Wait::Ready;
     }
-    const auto direction = (poll_fd.events & POLLOUT) != 0 ? asio::posix::descriptor_base::wait_write
-                                                           : asio::posix::descriptor_base::wait_read;
+    const auto direction = (poll_fd.events & POLLOUT) != 0
+                               ? asio::posix::descriptor_base::wait_write
+                               : asio::posix::descriptor_base::wait_read;
     // A duplicate of the descriptor, registered for this wait only and closed with it, so
     // the original stays where it is whatever happens to this frame.
     const auto executor = co_await asio::this_coro::executor;

@@ -61,8 +61,8 @@ std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
 
     auto content = util::read_file(path);
     if (!content) {
-        return std::unexpected("cannot check the " + about + ": " + file + " cannot be read: " +
-                               util::system_error_text(content.error()));
+        return std::unexpected("cannot check the " + about + ": " + file +
+                               " cannot be read: " + util::system_error_text(content.error()));
     }
 
     std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
@@ -91,18 +91,17 @@ std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
     // accept a plain `host` entry for a non-standard port, which OpenSSH does not.
     const int result = libssh2_knownhost_checkp(
         hosts.get(), name.c_str(), -1, key, key_length,
-        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.knownhost_bits,
-        nullptr);
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.knownhost_bits, nullptr);
     switch (result) {
         case LIBSSH2_KNOWNHOST_CHECK_MATCH: return {};
         case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-            return std::unexpected(about + " (" + kind.name + ") does not match the key listed in " +
-                                   file + "; refusing to log in");
+            return std::unexpected(about + " (" + kind.name +
+                                   ") does not match the key listed in " + file +
+                                   "; refusing to log in");
         case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
             return std::unexpected(about + " (" + kind.name + ") is not listed in " + file +
                                    "; refusing to log in");
-        default:
-            return std::unexpected("cannot check the " + about + " against " + file);
+        default: return std::unexpected("cannot check the " + about + " against " + file);
     }
 }
 

@@ -1,10 +1,10 @@
 #include "devices/transport/ssh/ssh_connector.hpp"
 
 #include "devices/transport/ssh/connect_failure.hpp"
+#include "devices/transport/ssh/connection.hpp"
 #include "devices/transport/ssh/host_lookup.hpp"
 #include "devices/transport/ssh/known_hosts.hpp"
 #include "devices/transport/ssh/library.hpp"
-#include "devices/transport/ssh/connection.hpp"
 #include "devices/transport/ssh/ssh_transport.hpp"
 #include "tracing/record.hpp"
 #include "tracing/targets.hpp"
@@ -180,15 +180,13 @@ asio::awaitable<Step> start_shell(Connection& session) {
     }
     session.set_channel(channel);
     Step step = co_await succeed(session, [&] {
-        return libssh2_channel_handle_extended_data2(channel,
-                                                     LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
+        return libssh2_channel_handle_extended_data2(channel, LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
     });
     if (!step) {
         co_return step;
     }
     co_return co_await succeed(
-        session,
-        [&] { return libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0); },
+        session, [&] { return libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0); },
         LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED);
 }
 

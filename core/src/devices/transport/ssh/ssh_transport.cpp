@@ -8,7 +8,8 @@
 
 namespace kestravo_core::devices::transport::ssh {
 
-SshTransport::SshTransport(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
+SshTransport::SshTransport(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {
     connection_->leave_reactor();
 }
 

@@ -91,10 +91,10 @@ asio::ip::tcp::endpoint endpoint(const char* address, std::uint16_t port) {
 
 /// Runs one lookup on a strand of a fresh io_context, raced against `limit` the way the
 /// device layer races a connect. Empty when the limit won.
-std::optional<LookupResult> run_look_up(const std::string& host,
-                                        kestravo_core::devices::transport::ssh::BlockingLookup
-                                            lookup,
-                                        std::chrono::milliseconds limit = 20s) {
+std::optional<LookupResult> run_look_up(
+    const std::string& host,
+    kestravo_core::devices::transport::ssh::BlockingLookup lookup,
+    std::chrono::milliseconds limit = 20s) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     std::optional<LookupResult> result;

@@ -49,7 +49,13 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 std::string repository_root() {
     // tests/core/devices/transport/ssh/<this file>
     std::filesystem::path here(__FILE__);
-    return here.parent_path().parent_path().parent_path().parent_path().parent_path().parent_path().string();
+    return here.parent_path()
+        .parent_path()
+        .parent_path()
+        .parent_path()
+        .parent_path()
+        .parent_path()
+        .string();
 }
 
 std::size_t open_fd_count() {
@@ -93,7 +99,7 @@ std::unique_ptr<SimProcess> SimProcess::start(const nlohmann::json& spec, std::s
 
     std::string spec_text = spec.dump();
     std::vector<std::string> arguments{"python3", "-m", "kestravo_sim", "--serve-test-config",
-                                        spec_text};
+                                       spec_text};
     std::vector<char*> argv;
     for (auto& text : arguments) {
         argv.push_back(text.data());
@@ -114,7 +120,8 @@ std::unique_ptr<SimProcess> SimProcess::start(const nlohmann::json& spec, std::s
     std::unique_ptr<SimProcess> process(new SimProcess(pid, to_child[1], from_child[0]));
     const std::string line = read_line(process->stdout_, std::chrono::seconds(60));
     if (line.empty()) {
-        why_not = "the simulator did not start (python3 -m kestravo_sim needs asyncssh; see its stderr)";
+        why_not =
+            "the simulator did not start (python3 -m kestravo_sim needs asyncssh; see its stderr)";
         return nullptr;
     }
     process->report_ = nlohmann::json::parse(line);

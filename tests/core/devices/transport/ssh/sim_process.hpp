@@ -32,7 +32,8 @@ public:
     nlohmann::json counters(const std::string& id) const;
 
 private:
-    SimProcess(pid_t pid, int stdin_fd, int stdout_fd) : pid_(pid), stdin_(stdin_fd), stdout_(stdout_fd) {}
+    SimProcess(pid_t pid, int stdin_fd, int stdout_fd)
+        : pid_(pid), stdin_(stdin_fd), stdout_(stdout_fd) {}
     pid_t pid_;
     int stdin_;
     int stdout_;

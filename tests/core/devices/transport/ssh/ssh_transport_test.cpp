@@ -1,8 +1,7 @@
 // The SSH connector and transport against the recorder simulator on 127.0.0.1.
 
-#include "devices/transport/ssh/ssh_connector.hpp"
-
 #include "devices/transport/ssh/library.hpp"
+#include "devices/transport/ssh/ssh_connector.hpp"
 #include "sim_process.hpp"
 #include "support/log_capture.hpp"
 #include "tracing/targets.hpp"
@@ -12,11 +11,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,8 +60,12 @@ json simulated_devices() {
              with("quiet", {{"greeting", json::array()}}),
              with("ordered", {{"raw_replies",
                                {{"Q",
-                                 {"one\r\n", {"sleep", 0.05}, {"stderr", "two\r\n"},
-                                  {"sleep", 0.05}, "three\r\n", {"stderr", "four\r\n"}}}}}}),
+                                 {"one\r\n",
+                                  {"sleep", 0.05},
+                                  {"stderr", "two\r\n"},
+                                  {"sleep", 0.05},
+                                  "three\r\n",
+                                  {"stderr", "four\r\n"}}}}}}),
              with("bulk", {{"raw_replies", {{"N", {std::string(1498, 'x') + "\r\n"}}}}}),
              with("closer", {{"close_after_shell", true}}),
              with("kbd-0", {{"accept_password", false}, {"kbdint_prompts", 0}}),
@@ -75,8 +78,8 @@ json simulated_devices() {
              with("release", json::object()),
              // The greeting comes 0.7 s after the shell starts (the empty first piece is not
              // sent), after the quiet timer of a drain that starts with the shell.
-             with("late-greeting", {{"greeting", {"", "Welcome to the recorder\r\n"}},
-                                    {"greeting_gap", 0.7}}),
+             with("late-greeting",
+                  {{"greeting", {"", "Welcome to the recorder\r\n"}}, {"greeting_gap", 0.7}}),
              with("descriptors", json::object()),
          })},
         {"silent_listeners", 1},
@@ -163,8 +166,8 @@ protected:
             io_,
             [&]() -> asio::awaitable<void> {
                 asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-                auto outcome = co_await (std::move(operation) ||
-                                         timer.async_wait(asio::use_awaitable));
+                auto outcome =
+                    co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
                 if (outcome.index() == 0) {
                     result.emplace(std::move(std::get<0>(outcome)));
                 }
@@ -242,10 +245,14 @@ TEST_F(SshTransportTest, ConnectsLogsInAndExchangesBytes) {
     ASSERT_TRUE(transport);
     send(*transport, "Q");
     EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
-    send(*transport, "\x1b" "CH\r");
+    send(*transport,
+         "\x1b"
+         "CH\r");
     EXPECT_EQ(read_bytes(*transport, 19), "00-05-A6-0B-12-FF\r\n");
     auto seen = sim_->counters("counted");
-    EXPECT_EQ(seen.at("instructions"), json({"Q", "\x1b" "CH\r"}));
+    EXPECT_EQ(seen.at("instructions"), json({"Q",
+                                             "\x1b"
+                                             "CH\r"}));
     EXPECT_EQ(seen.at("password_attempts"), 1);
 }
 
@@ -427,7 +434,9 @@ TEST_F(SshTransportTest, ExchangesOnAMultiThreadedRuntimeNeverStall) {
         for (int i = 0; i < 300; ++i) {
             asio::steady_timer limit(executor, 5s);
             auto exchange = [&]() -> asio::awaitable<std::string> {
-                if (!co_await send_all(transport, i % 2 == 0 ? "Q" : "\x1b" "CH\r")) {
+                if (!co_await send_all(transport, i % 2 == 0 ? "Q"
+                                                             : "\x1b"
+                                                               "CH\r")) {
                     co_return "send failed";
                 }
                 std::string reply;
@@ -611,7 +620,8 @@ TEST_F(KnownHostsTest, ListedKeyLetsTheLoginProceed) {
         {"plain entry", {keys.at("known_hosts_line")}},
         {"hashed entry", {keys.at("known_hosts_hashed_line")}},
         {"among comments, markers, junk and other hosts",
-         {"# recorders", "", "not a known_hosts line", "@revoked * " + std::string(sim_->report().at("stranger_key")),
+         {"# recorders", "", "not a known_hosts line",
+          "@revoked * " + std::string(sim_->report().at("stranger_key")),
           "[127.0.0.1]:1 " + std::string(sim_->report().at("stranger_key")),
           "  " + std::string(keys.at("known_hosts_line"))}},
         {"pattern list", {"other-host," + name + " " + std::string(keys.at("public_key"))}},
@@ -644,15 +654,16 @@ TEST_F(KnownHostsTest, UnlistedOrDifferentKeyStopsTheLoginBeforeAnyPassword) {
         // OpenSSH applies a bare host entry to port 22 only.
         {"bare host entry", std::vector<std::string>{"127.0.0.1 " + own},
          "host key of " + name + " (ssh-ed25519) is not listed in"},
-        {"marker line only", std::vector<std::string>{"@cert-authority [127.0.0.1]:" + port + " " + own},
+        {"marker line only",
+         std::vector<std::string>{"@cert-authority [127.0.0.1]:" + port + " " + own},
          "host key of " + name + " (ssh-ed25519) is not listed in"},
         {"empty file", std::vector<std::string>{}, "is not listed in"},
         {"missing file", std::nullopt, "cannot be read: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.lines ? write("unlisted", *c.lines)
-                                         : (directory_ / "missing").string();
+        const std::string path =
+            c.lines ? write("unlisted", *c.lines) : (directory_ / "missing").string();
         DeviceConfig config = device("keys");
         config.known_hosts = path;
         const auto before = sim_->counters("keys");
@@ -678,7 +689,9 @@ TEST_F(SshTransportTest, LogsTheConnectionAndEveryByteMoved) {
     ASSERT_TRUE(transport);
     send(*transport, "Q");
     EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
-    send(*transport, "\x1b" "M13*Say \"hi\"RCDR\r");
+    send(*transport,
+         "\x1b"
+         "M13*Say \"hi\"RCDR\r");
     EXPECT_EQ(read_bytes(*transport, 18), "RcdrM13*Say \"hi\"\r\n");
 
     std::vector<std::string> records;
