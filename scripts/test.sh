@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds kestravo and runs every test: the C++ core suite (CTest), the Python suite (pytest),
-# the type stubs (stubtest) and the bundled wheel in a fresh virtual environment.
+# Builds kestravo and runs every test: the C++ formatting check, the C++ core suite (CTest), the
+# Python suite (pytest), the type stubs (stubtest) and the bundled wheel in a fresh virtual
+# environment.
 #   KESTRAVO_SANITIZE=1  builds both with AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/format.sh --check
 
 sanitize="${KESTRAVO_SANITIZE:-0}"
 core_build=build/core-tests
