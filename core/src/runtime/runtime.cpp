@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,10 @@ namespace kestravo_core::runtime {
 namespace {
 
 thread_local const void* t_current_workers = nullptr;
+
+std::string os_error_text(const std::system_error& error) {
+    return error.code().message() + " (os error " + std::to_string(error.code().value()) + ")";
+}
 
 }  // namespace
 
@@ -28,6 +33,13 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned wo
         worker_threads = std::max(1u, std::thread::hardware_concurrency());
     }
     auto context = std::make_shared<asio::io_context>(static_cast<int>(worker_threads));
+    try {
+        // Opens the reactor's own descriptors now, while the session is built, rather than at
+        // its first dial, when the process may have none left.
+        asio::steady_timer reactor_opened(*context);
+    } catch (const std::system_error& error) {
+        return std::unexpected(os_error_text(error));
+    }
     auto workers = std::make_shared<Workers>();
     workers->keep_running.emplace(context->get_executor());
     std::unique_ptr<Runtime> runtime(new Runtime(context, workers));
@@ -52,8 +64,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned wo
             --workers->running;  // the thread that failed to start
         }
         runtime->shutdown(std::chrono::nanoseconds::max());
-        return std::unexpected(error.code().message() + " (os error " +
-                               std::to_string(error.code().value()) + ")");
+        return std::unexpected(os_error_text(error));
     }
     return runtime;
 }
