@@ -33,6 +33,26 @@ KeyKind key_kind(int hostkey_type) {
     }
 }
 
+bool is_base64_of_20_bytes(std::string_view text) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return text.size() == 28 && text.back() == '=' &&
+           text.substr(0, 27).find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+/// Whether a hashed name (`|1|salt|hash`) carries the 20-byte salt and hash of HMAC-SHA1.
+/// libssh2 1.10 leaks its HMAC context on any other; OpenSSH could never match one anyway.
+bool is_well_formed_hashed_name(std::string_view field) {
+    constexpr std::string_view prefix = "|1|";
+    if (!field.starts_with(prefix)) {
+        return true;  // not hashed: libssh2 judges it
+    }
+    field.remove_prefix(prefix.size());
+    const std::size_t bar = field.find('|');
+    return bar != std::string_view::npos && is_base64_of_20_bytes(field.substr(0, bar)) &&
+           is_base64_of_20_bytes(field.substr(bar + 1));
+}
+
 std::string quoted_name(std::string_view text) {
     std::string out = "`";
     out += text;
@@ -79,8 +99,12 @@ std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
         if (start == std::string_view::npos || line[start] == '#' || line[start] == '@') {
             continue;
         }
+        line.remove_prefix(start);
+        if (!is_well_formed_hashed_name(line.substr(0, line.find_first_of(" \t")))) {
+            continue;
+        }
         // A copy: libssh2 1.10 reads the key up to a NUL, past the length it was given.
-        const std::string entry(line.substr(start));
+        const std::string entry(line);
         // A line libssh2 cannot parse (an unknown key type, say) is skipped, as OpenSSH does.
         (void)libssh2_knownhost_readline(hosts.get(), entry.c_str(), entry.size(),
                                          LIBSSH2_KNOWNHOST_FILE_OPENSSH);
