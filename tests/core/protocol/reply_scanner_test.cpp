@@ -2,6 +2,7 @@
 
 #include "protocol/reply_kinds.hpp"
 #include "protocol/reply_printing.hpp"
+#include "protocol/scanner_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace kestravo_core::protocol {
 namespace {
 
 using Tag = ReplyKind::Tag;
+using kestravo_test::rescan;
 
 struct Step {
     std::string bytes;
@@ -84,55 +86,6 @@ TEST(ReplyScanner, OutcomeAfterEachRead) {
             EXPECT_EQ(scanner.feed(c.steps[i].bytes), c.steps[i].outcome) << "read " << i;
         }
     }
-}
-
-// Reference for the property test, written apart from the scanner's own UTF-8 handling: the
-// longest prefix made of complete, well-formed characters.
-std::string_view valid_prefix(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        char32_t least = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1Fu, least = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0Fu, least = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07u, least = 0x10000;
-        } else {
-            break;
-        }
-        if (i + length > bytes.size()) {
-            break;
-        }
-        bool well_formed = true;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            well_formed = well_formed && (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        if (!well_formed || code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            break;
-        }
-        i += length;
-    }
-    return bytes.substr(0, i);
-}
-
-ScanOutcome rescan(const ReplyKind& kind, std::string_view bytes) {
-    const std::string_view text = valid_prefix(bytes);
-    if (auto error = SisError::detect(text)) {
-        return *error;
-    }
-    if (auto value = parse_reply(kind, text)) {
-        return std::move(*value);
-    }
-    return Pending{};
 }
 
 // Pieces that make the grammars' decisions likely: line ends, digits, alarm syntax, echoes,
