@@ -13,7 +13,8 @@ machine hits both alike; the table shows medians over the trials and the ratio k
                 (C: one thread per device), warm fan-outs over all with every reply checked,
                 and the client's RSS per warm idle connection
     underload   a warm query's latency while 500 other devices dial
-    eager       1,000 eager devices: construction time and time until all have answered
+    eager       1,000 eager devices: construction time and time until all have answered, against
+                a lazy cold fan-out of as many devices in the same trials
     construct   10,000-device configuration from a mapping, JSON and TOML; `ids()`
 
 Run by `bash scripts/bench.sh` (which builds the C programs into build/bench/bench), or alone:
@@ -386,22 +387,33 @@ def section_underload(args, clients: Clients, table: Table) -> None:
 
 
 def section_eager(args, clients: Clients, table: Table) -> None:
+    """Eager devices against a cold fan-out of as many lazy ones, trials interleaved: both are
+    bound by the same server, so only a side-by-side ratio says whether eager dialling holds
+    anything up."""
     options = ["--devices", str(args.devices)]
+    cold_options = options + ["--rounds", "1", "--warmup", "0"]
     built: list[float] = []
     answered: list[float] = []
+    cold: list[float] = []
     wrong = WrongReplies()
 
-    def measure(client: str, _trial: int) -> None:
-        result = clients.run(client, "eager", options)
-        built.append(result["construct_ns"] / 1e6)
-        answered.append(result["all_answered_ns"] / 1e9)
+    def measure(session: str, _trial: int) -> None:
+        if session == "eager":
+            result = clients.run("kestravo", "eager", options)
+            built.append(result["construct_ns"] / 1e6)
+            answered.append(result["all_answered_ns"] / 1e9)
+        else:
+            result = clients.run("kestravo", "cold", cold_options)
+            cold.append(result["cold_ns"] / 1e9)
         wrong.add(result)
 
-    interleaved(args, measure, clients=("kestravo",))
+    interleaved(args, measure, clients=("eager", "lazy"))
     wrong.print()
     table.add(f"construction, {args.devices} eager devices", "ms", [], built)
+    ratio = statistics.median(answered) / statistics.median(cold)
     table.add(f"{args.devices} eager devices all answered", "s", [], answered, digits=2,
-              note="compare: cold fan-out above")
+              note=f"lazy cold fan-out in the same trials {statistics.median(cold):.2f} s: "
+                   f"{ratio:.2f}x; goal: at most 1x")
 
 
 def section_construct(args, clients: Clients, table: Table) -> None:

@@ -108,7 +108,7 @@ void CallerFanOut::dialled(std::size_t index, Device::DialOutcome outcome) {
 void CallerFanOut::advance(std::size_t index) {
     Member& member = members_[index];
     std::optional<ExchangeResult> outcome =
-        devices_[index]->connection()->advance(*member.exchange, instruction_);
+        devices_[index]->connection()->advance(*member.exchange, instruction_, read_buffer_);
     if (!outcome) {
         return;
     }

@@ -50,6 +50,8 @@ private:
     const std::vector<std::shared_ptr<Device>>& devices_;
     const protocol::Instruction& instruction_;
     std::unique_ptr<Member[]> members_;
+    /// Members are read one after another on this thread, so they share one read buffer.
+    ExchangeMachine::ReadBuffer read_buffer_;
     std::vector<std::optional<DeviceResult>> outcomes_;
     std::size_t remaining_ = 0;
 

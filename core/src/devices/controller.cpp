@@ -27,8 +27,9 @@ ExchangeResult Controller::timed_out(const protocol::Instruction& instruction) c
 // The work is advanced first and the deadline checked second, so a reply that completes at
 // the moment the deadline passes still counts.
 std::optional<ExchangeResult> Controller::advance(Exchange& exchange,
-                                                  const protocol::Instruction& instruction) const {
-    if (auto outcome = exchange.machine.advance()) {
+                                                  const protocol::Instruction& instruction,
+                                                  ExchangeMachine::ReadBuffer& read_buffer) const {
+    if (auto outcome = exchange.machine.advance(read_buffer)) {
         return outcome;
     }
     if (exchange.deadline && runtime::Clock::now() >= *exchange.deadline) {
@@ -39,8 +40,9 @@ std::optional<ExchangeResult> Controller::advance(Exchange& exchange,
 
 ExchangeResult Controller::exchange_blocking(const protocol::Instruction& instruction) {
     Exchange exchange = begin(instruction);
+    ExchangeMachine::ReadBuffer read_buffer;
     for (;;) {
-        if (auto result = advance(exchange, instruction)) {
+        if (auto result = advance(exchange, instruction, read_buffer)) {
             return std::move(*result);
         }
         const transport::PollTarget target = transport_->poll_target();
@@ -53,8 +55,9 @@ ExchangeResult Controller::exchange_blocking(const protocol::Instruction& instru
 
 asio::awaitable<ExchangeResult> Controller::exchange(const protocol::Instruction& instruction) {
     Exchange exchange = begin(instruction);
+    ExchangeMachine::ReadBuffer read_buffer;
     for (;;) {
-        if (auto result = advance(exchange, instruction)) {
+        if (auto result = advance(exchange, instruction, read_buffer)) {
             co_return std::move(*result);
         }
         if (co_await transport_->wait(exchange.deadline) == transport::WaitOutcome::PeerGone) {

@@ -40,7 +40,8 @@ public:
     /// Advances the exchange once: its outcome, the time-out once the deadline has passed, or
     /// nothing while it still waits for the transport.
     std::optional<ExchangeResult> advance(Exchange& exchange,
-                                          const protocol::Instruction& instruction) const;
+                                          const protocol::Instruction& instruction,
+                                          ExchangeMachine::ReadBuffer& read_buffer) const;
 
     /// Sends the instruction's wire text and reads until the device refuses, the reply grammar
     /// recognises a complete reply, the channel ends or the exchange time limit passes. The

@@ -16,10 +16,10 @@ constexpr std::size_t k_reads_per_advance = 64;
 
 using transport::Progress;
 
-std::optional<ExchangeResult> ExchangeMachine::advance() {
+std::optional<ExchangeResult> ExchangeMachine::advance(ReadBuffer& read_buffer) {
     switch (phase_) {
         case Phase::DiscardStale:
-            if (auto outcome = discard_stale()) {
+            if (auto outcome = discard_stale(read_buffer)) {
                 return outcome;
             }
             if (!discarded_all_) {
@@ -36,7 +36,7 @@ std::optional<ExchangeResult> ExchangeMachine::advance() {
             }
             phase_ = Phase::Read;
             [[fallthrough]];
-        case Phase::Read: return read();
+        case Phase::Read: return read(read_buffer);
     }
     return std::nullopt;
 }
@@ -45,14 +45,14 @@ ExchangeResult ExchangeMachine::failed(transport::TransportError error) const {
     return std::unexpected(ExchangeError::transport_failed(instruction_.name, std::move(error)));
 }
 
-std::optional<ExchangeResult> ExchangeMachine::discard_stale() {
+std::optional<ExchangeResult> ExchangeMachine::discard_stale(ReadBuffer& read_buffer) {
     std::size_t discarded = 0;
     for (std::size_t reads = 0;; ++reads) {
         if (reads == k_reads_per_advance) {
             note_discarded(discarded);
             return std::nullopt;
         }
-        auto received = transport_.try_recv(buffer_);
+        auto received = transport_.try_recv(read_buffer);
         if (!received) {
             return failed(std::move(received.error()));
         }
@@ -96,9 +96,9 @@ std::optional<ExchangeResult> ExchangeMachine::send() {
     return std::nullopt;
 }
 
-std::optional<ExchangeResult> ExchangeMachine::read() {
+std::optional<ExchangeResult> ExchangeMachine::read(ReadBuffer& read_buffer) {
     for (std::size_t reads = 0; reads < k_reads_per_advance; ++reads) {
-        auto received = transport_.try_recv(buffer_);
+        auto received = transport_.try_recv(read_buffer);
         if (!received) {
             return failed(std::move(received.error()));
         }
@@ -111,7 +111,7 @@ std::optional<ExchangeResult> ExchangeMachine::read() {
         }
         peer_gone_ = false;
         protocol::ScanOutcome outcome =
-            scanner_.feed(std::string_view(buffer_.data(), received->bytes));
+            scanner_.feed(std::string_view(read_buffer.data(), received->bytes));
         if (auto* refusal = std::get_if<protocol::SisError>(&outcome)) {
             return std::unexpected(ExchangeError::refused(instruction_.name, *refusal));
         }

@@ -26,13 +26,16 @@ class ExchangeMachine {
 public:
     /// Size of each read.
     static constexpr std::size_t k_read_size = 1024;
+    /// Where reads land. The machine keeps nothing in it from one `advance` to the next, so a
+    /// caller that drives many exchanges on one thread needs only one.
+    using ReadBuffer = std::array<char, k_read_size>;
 
     /// Both must outlive the machine.
     ExchangeMachine(transport::Transport& transport, const protocol::Instruction& instruction)
         : transport_(transport), instruction_(instruction), scanner_(instruction.reply) {}
 
     /// The outcome, or nothing while the transport must be waited for (`poll_target`).
-    std::optional<ExchangeResult> advance();
+    std::optional<ExchangeResult> advance(ReadBuffer& read_buffer);
 
     /// The last wait saw the peer go: if the transport still cannot move, it never will.
     void peer_gone() { peer_gone_ = true; }
@@ -40,9 +43,9 @@ public:
 private:
     enum class Phase : std::uint8_t { DiscardStale, Send, Read };
 
-    std::optional<ExchangeResult> discard_stale();
+    std::optional<ExchangeResult> discard_stale(ReadBuffer& read_buffer);
     std::optional<ExchangeResult> send();
-    std::optional<ExchangeResult> read();
+    std::optional<ExchangeResult> read(ReadBuffer& read_buffer);
     ExchangeResult failed(transport::TransportError error) const;
     static void note_discarded(std::size_t bytes);
 
@@ -53,7 +56,6 @@ private:
     std::size_t sent_ = 0;
     bool peer_gone_ = false;
     bool discarded_all_ = false;
-    std::array<char, k_read_size> buffer_;
 };
 
 }  // namespace kestravo_core::devices

@@ -8,6 +8,7 @@
 #include "devices/transport/ssh/ssh_transport.hpp"
 #include "tracing/record.hpp"
 #include "tracing/targets.hpp"
+#include "util/heap_churn.hpp"
 #include "util/uuid.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -295,6 +296,8 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, std::string>> SshConne
         tracing::field::plain("connection_id", util::new_uuid_v4()),
         tracing::field::plain("id", device.id), tracing::field::plain("host", device.host),
         tracing::field::decimal("port", device.port));
+    // A handshake's temporaries outweigh what the connection keeps.
+    const util::HeapChurnScope handshake_churn;
     try {
         auto opened = co_await open(device);
         if (!opened) {
