@@ -200,11 +200,24 @@ class BenchSshd:
     def session_processes(self) -> int:
         return len(user_pids(self.uid))
 
+    def _children(self) -> int:
+        """sshd's own per-connection processes (root's monitors among them), which outlive
+        the user's processes by the time it takes to tear a connection down."""
+        if self._process is None:
+            return 0
+        pid = self._process.pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as children:
+                return len(children.read().split())
+        except OSError:
+            return 0
+
     def wait_idle(self, timeout: float = 60) -> bool:
-        """Waits until no login of the user is left (the last client's sessions ended)."""
+        """Waits until the last client's connections are gone on the server's side too: a
+        trial that starts while a thousand sshd processes still exit measures their exit."""
         ensure_privsep_dir()
         deadline = time.monotonic() + timeout
-        while user_pids(self.uid):
+        while user_pids(self.uid) or self._children():
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.05)

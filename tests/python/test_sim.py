@@ -4,6 +4,7 @@ import asyncio
 import tomllib
 
 import pytest
+from conftest import pool_config
 
 from kestravo_sim import InstructionParser, Recorder
 
@@ -82,3 +83,17 @@ def test_pool_serves_ssh_and_writes_a_configuration(tmp_path):
         assert pool.call(ask("b", b"E13\r\n")) == greeting + b"E13\r\n"
         assert pool.devices[0].counters.instructions == ["Q"]
         assert pool.devices[0].counters.authentications == 1
+
+
+@pytest.mark.parametrize("gap, sent_over_instructions", [(0.0, 0), (1.5, 1)])
+def test_pool_records_a_greeting_sent_while_an_instruction_waits(
+        make_pool, make_session, gap, sent_over_instructions):
+    # The soak tells a reply that a late greeting displaced from one that was shifted by a
+    # fault of ours by this record: the second greeting piece goes out 1.5 s after the first,
+    # long after the client took the device as quiet and sent its instruction.
+    from kestravo_sim import Behavior
+
+    pool = make_pool([Behavior(greeting=(b"hello\r\n", b"late\r\n"), greeting_gap=gap)])
+    session = make_session(pool_config(pool, exchange_secs=5))
+    session.query("sim-1", "firmware")
+    assert len(pool.devices[0].counters.greetings_after_instructions) == sent_over_instructions

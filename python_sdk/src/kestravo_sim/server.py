@@ -87,6 +87,9 @@ class Counters:
     shells: int = 0
     #: Wire text of every complete instruction received, in order.
     instructions: list[str] = dataclasses.field(default_factory=list)
+    #: When (time.monotonic) a greeting piece went out while an instruction already waited:
+    #: the client may take that piece for the instruction's reply.
+    greetings_after_instructions: list[float] = dataclasses.field(default_factory=list)
 
     def reset(self) -> None:
         active = self.active
@@ -299,6 +302,8 @@ class _Session(asyncssh.SSHServerSession):  # type: ignore[type-arg]
         for index, piece in enumerate(behavior.greeting):
             if index and behavior.greeting_gap:
                 await asyncio.sleep(behavior.greeting_gap)
+            if not self._queue.empty():
+                self._device.counters.greetings_after_instructions.append(time.monotonic())
             self._chan.write(piece)
         while True:
             instruction = await self._queue.get()
