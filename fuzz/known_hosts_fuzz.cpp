@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (peer->session == nullptr || libssh2_session_handshake(peer->session, peer->socket) != 0) {
         give_up("the SSH handshake failed");
     }
-    peer->path = "/tmp/kestravo-known-hosts-fuzz-" + std::to_string(::getpid());
+    // Each input is a file written and read back: on a disk-backed /tmp that file, not the
+    // check, is what an execution costs.
+    const char* directory = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    peer->path = std::string(directory) + "/kestravo-known-hosts-fuzz-" + std::to_string(::getpid());
     g_peer = peer;
     return 0;
 }

@@ -21,14 +21,10 @@ for target in "${targets[@]}"; do
     mkdir -p "$build/corpus/$target"
     echo "== $target (${seconds}s)"
     log="$build/$target.log"
-    leaks=1
-    # libssh2 1.10 leaks an HMAC context per check of a hashed entry whose hash is not 20
-    # bytes long (fixed upstream); leak reports would stop every run at that input.
-    [ "$target" = known_hosts ] && leaks=0
     # The scanner's check rescans the whole reply after every read: short inputs keep it fast.
     limit=1024
     [ "$target" = reply_scanner ] && limit=160
-    if ! ASAN_OPTIONS="detect_leaks=$leaks:${ASAN_OPTIONS:-}" "$build/fuzz/fuzz_$target" \
+    if ! ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" "$build/fuzz/fuzz_$target" \
             -max_total_time="$seconds" -max_len="$limit" -print_final_stats=1 \
             -artifact_prefix="$build/crash-$target-" "$build/corpus/$target" \
             "fuzz/corpus/$target" >"$log" 2>&1; then
