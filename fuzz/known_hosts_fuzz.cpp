@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Each input is a file written and read back: on a disk-backed /tmp that file, not the
     // check, is what an execution costs.
     const char* directory = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    peer->path = std::string(directory) + "/kestravo-known-hosts-fuzz-" + std::to_string(::getpid());
+    peer->path =
+        std::string(directory) + "/kestravo-known-hosts-fuzz-" + std::to_string(::getpid());
     g_peer = peer;
     return 0;
 }
