@@ -6,13 +6,10 @@
 namespace kestravo_core::util {
 
 void secure_wipe(std::string& text) noexcept {
-    // Zero the whole capacity (short-string buffer included), through a volatile pointer so
-    // the stores are not elided as dead.
+    // Zero the whole capacity (short-string buffer included). explicit_bzero is a memset the
+    // compiler may not drop as dead, at memset's speed: configuration files are wiped whole.
     text.resize(text.capacity());
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[i] = 0;
-    }
+    explicit_bzero(text.data(), text.size());
     text.clear();
 }
 
