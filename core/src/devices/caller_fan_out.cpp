@@ -132,8 +132,11 @@ void CallerFanOut::finish(std::size_t index, DeviceResult result) {
 }
 
 void CallerFanOut::wait_once() {
-    std::vector<pollfd> fds;
-    std::vector<std::size_t> polled;
+    // Kept across waits: a fan-out waits many times, and its capacity is all it needs.
+    std::vector<pollfd>& fds = poll_fds_;
+    std::vector<std::size_t>& polled = polled_members_;
+    fds.clear();
+    polled.clear();
     std::optional<runtime::Clock::time_point> nearest;
     for (std::size_t index = 0; index < devices_.size(); ++index) {
         Member& member = members_[index];

@@ -4,6 +4,8 @@
 #include "protocol/instruction.hpp"
 #include "runtime/fifo_lock.hpp"
 
+#include <poll.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,10 @@ private:
     ExchangeMachine::ReadBuffer read_buffer_;
     std::vector<std::optional<DeviceResult>> outcomes_;
     std::size_t remaining_ = 0;
+    /// What one wait polls: the exchanging members' sockets (then the wake-up descriptor) and
+    /// which member each socket belongs to.
+    std::vector<pollfd> poll_fds_;
+    std::vector<std::size_t> polled_members_;
 
     std::mutex mutex_;
     std::vector<Handover> handovers_;
