@@ -216,6 +216,16 @@ static void dial_or_fail(Connection* c, int index) {
     }
 }
 
+/* One connection, dialled and warmed up with untimed queries. */
+static void dial_warm_or_fail(Connection* c) {
+    dial_or_fail(c, 0);
+    for (int i = 0; i < options.warmup; ++i) {
+        if (query(c) != 0) {
+            fail(c->error);
+        }
+    }
+}
+
 static void print_samples(const char* name, const long long* samples, int count) {
     printf("\"%s\": [", name);
     for (int i = 0; i < count; ++i) {
@@ -243,12 +253,7 @@ static void wait_for_go(void) {
 
 static void run_warm(void) {
     Connection c;
-    dial_or_fail(&c, 0);
-    for (int i = 0; i < options.warmup; ++i) {
-        if (query(&c) != 0) {
-            fail(c.error);
-        }
-    }
+    dial_warm_or_fail(&c);
     long long* latencies = calloc((size_t)options.count, sizeof *latencies);
     long long cpu_before, switches_before, cpu_after, switches_after;
     wait_for_go();
@@ -401,12 +406,7 @@ static void run_cold(void) {
 
 static void run_underload(void) {
     Connection warm;
-    dial_or_fail(&warm, 0);
-    for (int i = 0; i < options.warmup; ++i) {
-        if (query(&warm) != 0) {
-            fail(warm.error);
-        }
-    }
+    dial_warm_or_fail(&warm);
     Dialer* dialers = calloc((size_t)options.devices, sizeof *dialers);
     size_t capacity = 1 << 16, count = 0;
     long long* latencies = malloc(capacity * sizeof *latencies);
