@@ -193,7 +193,7 @@ asio::awaitable<Device::DialOutcome> Device::dial() {
     co_return Controller::create(std::move(**transport), settings_.exchange);
 }
 
-void Device::dial_then(std::move_only_function<void(DialOutcome)> done) {
+void Device::dial_then(std::function<void(DialOutcome)> done) {
     asio::co_spawn(strand_, dial_task(shared_from_this(), dial()),
                    [done = std::move(done)](std::exception_ptr failure,
                                             std::optional<DialOutcome> outcome) mutable {

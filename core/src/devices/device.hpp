@@ -79,7 +79,7 @@ public:
     std::optional<DeviceError> cold_refusal(bool ignore_cold) const;
     /// Dials on the runtime; `done` runs on a runtime thread with the outcome, which must then
     /// be passed to `store_dial`.
-    void dial_then(std::move_only_function<void(DialOutcome)> done);
+    void dial_then(std::function<void(DialOutcome)> done);
     /// Keeps the dial's connection, or marks the device cold and returns the connect failure.
     std::optional<DeviceError> store_dial(DialOutcome dialled);
     /// What an exchange's outcome means: the final result, or nothing when the instruction is

@@ -1,6 +1,7 @@
 #include "devices/group.hpp"
 
 #include "devices/caller_fan_out.hpp"
+#include "util/unique_function.hpp"
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -27,7 +28,7 @@ public:
     explicit Collector(std::size_t members) : outcomes_(members), remaining_(members) {}
 
     void deliver(std::size_t index, MemberOutcome outcome) {
-        std::move_only_function<void()> wake;
+        util::UniqueFunction<void()> wake;
         {
             std::lock_guard lock(mutex_);
             outcomes_[index] = std::move(outcome);
@@ -47,8 +48,7 @@ public:
             [this](auto handler) {
                 auto work = asio::prefer(asio::get_associated_executor(handler),
                                          asio::execution::outstanding_work.tracked);
-                std::move_only_function<void()> wake = [handler = std::move(handler),
-                                                        work]() mutable {
+                util::UniqueFunction<void()> wake = [handler = std::move(handler), work]() mutable {
                     asio::post(work, std::move(handler));
                 };
                 {
@@ -72,7 +72,7 @@ private:
     std::mutex mutex_;
     std::vector<MemberOutcome> outcomes_;
     std::size_t remaining_;
-    std::move_only_function<void()> waiter_;
+    util::UniqueFunction<void()> waiter_;
 };
 
 asio::awaitable<DeviceResult> run_member(std::shared_ptr<Device> device,
