@@ -1,9 +1,7 @@
 #include "devices/caller_fan_out.hpp"
 
 #include "runtime/poll_wait.hpp"
-
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "util/platform/wake_event.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +35,7 @@ CallerFanOut::CallerFanOut(const std::vector<std::shared_ptr<Device>>& members,
 
 CallerFanOut::~CallerFanOut() {
     if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
+        util::platform::close_wake_event(wake_fd_);
     }
 }
 
@@ -183,7 +181,7 @@ void CallerFanOut::wait_once() {
 int CallerFanOut::wake_fd() {
     if (wake_fd_ < 0) {
         // Without one, `wait_once` looks for hand-overs every millisecond instead.
-        wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        wake_fd_ = util::platform::open_wake_event();
     }
     return wake_fd_;
 }
@@ -194,15 +192,13 @@ void CallerFanOut::hand_over(Handover handover) {
         handovers_.push_back(std::move(handover));
     }
     if (wake_fd_ >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+        util::platform::signal_wake_event(wake_fd_);
     }
 }
 
 void CallerFanOut::take_handovers() {
     if (wake_fd_ >= 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t drained = ::read(wake_fd_, &count, sizeof count);
+        util::platform::clear_wake_event(wake_fd_);
     }
     std::vector<Handover> taken;
     {

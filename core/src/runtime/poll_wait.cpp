@@ -1,7 +1,6 @@
 #include "runtime/poll_wait.hpp"
 
-#include <chrono>
-#include <ctime>
+#include "util/platform/poll_descriptors.hpp"
 
 namespace kestravo_core::runtime {
 
@@ -9,16 +8,11 @@ bool poll_until(std::span<pollfd> fds, std::optional<Clock::time_point> deadline
     for (pollfd& fd : fds) {
         fd.revents = 0;
     }
-    timespec timeout{};
-    timespec* bound = nullptr;
+    std::optional<std::chrono::nanoseconds> timeout;
     if (deadline) {
-        const auto left = time_left(*deadline, Clock::now());
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timeout.tv_sec = static_cast<time_t>(seconds.count());
-        timeout.tv_nsec = static_cast<long>((left - seconds).count());
-        bound = &timeout;
+        timeout = time_left(*deadline, Clock::now());
     }
-    const int ready = ::ppoll(fds.data(), static_cast<nfds_t>(fds.size()), bound, nullptr);
+    const int ready = util::platform::poll_descriptors(fds, timeout);
     if (ready < 0) {
         // Interrupted by a signal: the caller tries its operation again, and waits again.
         return true;

@@ -1,12 +1,10 @@
 #include "util/heap_churn.hpp"
 
+#include "util/platform/release_free_heap.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace kestravo_core::util {
 
@@ -24,7 +22,6 @@ std::int64_t now_ns() {
 }
 
 void return_free_pages() {
-#if defined(__GLIBC__)
     const std::int64_t now = now_ns();
     std::int64_t last = last_trim_ns.load(std::memory_order_relaxed);
     if (last != 0 && now - last < k_min_trim_interval.count()) {
@@ -32,9 +29,8 @@ void return_free_pages() {
     }
     // One thread trims; the others that end a burst at the same moment have nothing to add.
     if (last_trim_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        malloc_trim(0);
+        platform::release_free_heap();
     }
-#endif
 }
 
 }  // namespace

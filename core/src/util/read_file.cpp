@@ -1,9 +1,9 @@
 #include "util/read_file.hpp"
 
+#include "util/platform/wipe_memory.hpp"
 #include "util/secret_text.hpp"
 
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,7 +43,7 @@ std::expected<std::string, int> read_file(const std::string& path) {
         contents.append(chunk.data(), size);
     }
     ::close(fd);
-    explicit_bzero(chunk.data(), chunk.size());  // a plain memset of a dead buffer may be dropped
+    platform::wipe_memory(chunk.data(), chunk.size());  // a plain memset of it may be dropped
     if (error != 0) {
         secure_wipe(contents);
         return std::unexpected(error);

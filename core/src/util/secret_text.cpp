@@ -1,15 +1,16 @@
 #include "util/secret_text.hpp"
 
-#include <cstring>
+#include "util/platform/wipe_memory.hpp"
+
 #include <utility>
 
 namespace kestravo_core::util {
 
 void secure_wipe(std::string& text) noexcept {
-    // Zero the whole capacity (short-string buffer included). explicit_bzero is a memset the
-    // compiler may not drop as dead, at memset's speed: configuration files are wiped whole.
+    // Zero the whole capacity (short-string buffer included), at memset's speed:
+    // configuration files are wiped whole.
     text.resize(text.capacity());
-    explicit_bzero(text.data(), text.size());
+    platform::wipe_memory(text.data(), text.size());
     text.clear();
 }
 

@@ -2,8 +2,7 @@
 #include "python_binding/raise_error.hpp"
 #include "python_binding/released_gil.hpp"
 #include "python_binding/sis_object.hpp"
-
-#include <malloc.h>
+#include "util/platform/release_free_heap.hpp"
 
 namespace kestravo::python_binding {
 namespace {
@@ -30,7 +29,7 @@ void tear_down_released(Kestravo& parts) {
     // allocator arenas, and the next session's threads may use other arenas: a program that
     // opens a session per lecture would grow all day. Hand the free pages of every arena
     // back to the system once per teardown (milliseconds, no interpreter lock held).
-    malloc_trim(0);
+    kestravo_core::util::platform::release_free_heap();
 }
 
 PyObject* sis_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
