@@ -77,3 +77,9 @@ def run_python(code, timeout=60):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=timeout, env=python_env())
+
+
+def pytest_configure(config):
+    # The simulated pools have no known_hosts unless a test gives them one; the warning that
+    # says so is tested on its own (test_host_key_warning.py).
+    config.addinivalue_line("filterwarnings", "ignore::kestravo.UncheckedHostKeyWarning")

@@ -10,7 +10,6 @@ import pytest
 from conftest import python_env
 from kestravo_cli import main
 from kestravo_cli.calls import Result, UsageError, run
-from kestravo_cli.config_outline import read_outline
 
 START_WIRE = "\x1bY1RCDR\r"
 
@@ -123,7 +122,7 @@ def test_bad_usage_exits_2(capsys):
 @pytest.mark.parametrize(
     "argv, usage",
     [
-        ([], "usage: kestravo [-h] SUBCOMMAND ..."),
+        ([], "usage: kestravo [-h] [--json] [--verbose] [--version] SUBCOMMAND ..."),
         (["query"], "usage: kestravo query [-h] [--json] [--verbose] CONFIG TARGET NAME"),
         (["command"], "usage: kestravo command [-h] [--json] [--verbose] CONFIG TARGET NAME"),
         (["register"],
@@ -181,22 +180,26 @@ def test_check_lists_devices_and_groups_from_every_format(tmp_path, capsys, exte
     path = tmp_path / f"devices.{extension}"
     path.write_text(text)
     assert kestravo(capsys, "check", str(path)) == (0, (
-        "KIND    ID     DETAIL\n"
-        "device  lab-1  10.0.0.21:2200\n"
-        "device  lab-2  lab-2.example.edu:22\n"
+        "KIND    ID     MEMBERS\n"
+        "device  lab-1\n"
+        "device  lab-2\n"
         "group   rooms  lab-1, lab-2, lab-1\n"), "")
     status, out, _ = kestravo(capsys, "check", "--json", str(path))
     assert (status, json.loads(out)) == (0, {
-        "devices": [{"id": "lab-1", "host": "10.0.0.21", "port": 2200},
-                    {"id": "lab-2", "host": "lab-2.example.edu", "port": 22}],
+        "devices": [{"id": "lab-1"}, {"id": "lab-2"}],
         "groups": [{"id": "rooms", "devices": ["lab-1", "lab-2", "lab-1"]}]})
 
 
-def test_yaml_ids_that_a_yaml_1_1_reader_would_not_read_as_text_give_no_outline(tmp_path):
-    pytest.importorskip("yaml")
-    path = tmp_path / "devices.yaml"
-    path.write_text("devices:\n  - {id: on, host: h}\n")
-    assert read_outline(str(path)) is None
+@pytest.mark.parametrize("text", ["", "[defaults]\nusername = \"u\"\n",
+                                  "[[group]]\nid = \"g\"\ndevices = []\n"])
+def test_check_refuses_a_configuration_without_devices(tmp_path, capsys, text):
+    path = tmp_path / "empty.toml"
+    path.write_text(text)
+    status, out, err = kestravo(capsys, "check", str(path))
+    assert (status, out) == (2, "")
+    # An empty group is the library's own refusal; no device at all is the command's.
+    assert err in (f"kestravo: {path} configures no device\n",
+                   "kestravo: group `g` has no member devices\n")
 
 
 class FakeSession:
@@ -205,44 +208,90 @@ class FakeSession:
     def __init__(self, answers):
         self.answers = answers
         self.calls = []
-        self.lock = threading.Lock()
 
     def __call__(self, target):
-        with self.lock:
-            self.calls.append(target)
+        self.calls.append(target)
         answer = self.answers[target]
-        if isinstance(answer, Exception):
+        if isinstance(answer, BaseException):
             raise answer
         return answer
+
+
+def group_failure(message, values, errors):
+    error = RuntimeError(message)
+    error.values, error.errors = values, errors
+    return error
 
 
 @pytest.mark.parametrize(
     "answers, target, members, expected",
     [
-        # Members known: one call per member (twice for a repeated one), rows in member order.
-        ({"a": "1", "b": RuntimeError("down")}, "g", ["b", "a", "b"],
-         [Result("b", error="down"), Result("a", value="1"), Result("b", error="down")]),
-        # Members unknown: the library's group call, its dict as rows ...
-        ({"g": {"a": 1, "b": 2}}, "g", None, [Result("a", value=1), Result("b", value=2)]),
-        # ... or its failure as one row for the group.
-        ({"g": RuntimeError("group `g`: `b`: down")}, "g", None,
-         [Result("g", error="group `g`: `b`: down")]),
-        # A device: its value, a list included, is one row.
-        ({"d": [1]}, "d", None, [Result("d", value=[1])]),
+        # A failed group: one row per distinct member, in member order, from the error's
+        # outcomes.
+        ({"g": group_failure("group `g`: `b`: down", {"a": "1"}, {"b": "down"})}, "g",
+         ["b", "a", "b"], [Result("b", error="down"), Result("a", value="1")]),
+        # A group that answered: its dict as rows, in member order.
+        ({"g": {"b": 2, "a": 1}}, "g", ["a", "b"], [Result("a", value=1), Result("b", value=2)]),
+        # A failure without outcomes is one row for the target.
+        ({"g": RuntimeError("boom")}, "g", ["a"], [Result("g", error="boom")]),
+        # A device: its value, a list or a dict included, is one row.
+        ({"d": [1]}, "d", ["d"], [Result("d", value=[1])]),
+        ({"d": RuntimeError("down")}, "d", ["d"], [Result("d", error="down")]),
     ],
 )
-def test_run_gives_one_row_per_device(answers, target, members, expected):
+def test_run_gives_one_row_per_device_from_one_call(answers, target, members, expected):
     session = FakeSession(answers)
     assert run(session, target, members) == expected
-    assert sorted(session.calls) == sorted(members if members is not None else [target])
+    assert session.calls == [target]
 
 
-@pytest.mark.parametrize("members", [["a", "b"], None])
-def test_a_rejected_name_is_a_usage_error(members):
-    session = FakeSession({"a": "1", "b": ValueError("no built-in instruction named 'x'"),
-                           "g": ValueError("no built-in instruction named 'x'")})
+def test_a_rejected_name_is_a_usage_error():
+    session = FakeSession({"g": ValueError("no built-in instruction named 'x'")})
     with pytest.raises(UsageError, match="^no built-in instruction named 'x'$"):
-        run(session, "g", members)
+        run(session, "g", ["a", "b"])
+
+
+@pytest.mark.parametrize("argv", [
+    ["--json", "query", "{config}", "sim-1", "firmware"],
+    ["query", "{config}", "sim-1", "firmware", "--json"],
+    ["-v", "query", "--json", "{config}", "sim-1", "firmware"],
+])
+def test_global_options_go_anywhere(config, capsys, argv):
+    status, out, _ = kestravo(capsys, *(arg.format(config=config) for arg in argv))
+    assert (status, json.loads(out)) == (0, [{"id": "sim-1", "value": "1.12"}])
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--json", "query", "{config}", "sim-1", "frimware"],
+         "no built-in instruction named 'frimware'"),
+        (["query", "{config}", "nowhere", "firmware", "--json"],
+         "unknown device or group 'nowhere'"),
+        (["--json", "query", "{config}", "sim-1"],
+         "kestravo query: the following arguments are required: NAME"),
+        (["--json", "reboot"], "kestravo: argument SUBCOMMAND: invalid choice: "),
+        (["--json"], "kestravo: the following arguments are required: SUBCOMMAND"),
+    ],
+)
+def test_refusals_under_json_are_json(config, capsys, argv, message):
+    argv = [arg.format(config=config) for arg in argv]
+    try:
+        status = main(argv)
+    except SystemExit as exit:
+        status = exit.code
+    out, err = capsys.readouterr()
+    assert (status, err) == (2, "")
+    assert json.loads(out)["error"].startswith(message)
+
+
+def test_version_is_the_module_and_the_distribution_version(capsys):
+    import importlib.metadata
+
+    import kestravo as module
+
+    assert module.__version__ == importlib.metadata.version("kestravo")
+    assert kestravo(capsys, "--version") == (0, f"kestravo {module.__version__}\n", "")
 
 
 def test_verbose_shows_the_library_records_and_quiet_does_not(config):
@@ -250,10 +299,13 @@ def test_verbose_shows_the_library_records_and_quiet_does_not(config):
         return subprocess.run([sys.executable, "-m", "kestravo_cli", *argv],
                               capture_output=True, text=True, timeout=60, env=python_env())
 
-    verbose = cli("query", "--verbose", config, "sim-1", "firmware")
+    verbose = cli("query", "--verbose", config, "all", "firmware")
     assert verbose.returncode == 0
-    assert verbose.stdout == "DEVICE  VALUE\nsim-1   1.12\n"
-    assert "INFO kestravo_core.devices.transport.ssh: connection established\n" in verbose.stderr
-    assert "DEBUG kestravo_core.devices.transport.ssh: TX data=Q\n" in verbose.stderr
+    assert verbose.stdout == "DEVICE  VALUE\nsim-1   1.12\nsim-2   1.12\nsim-3   1.12\n"
+    for device in ("sim-1", "sim-2", "sim-3"):
+        assert (f"INFO [{device}] kestravo_core.devices.transport.ssh: connection established\n"
+                in verbose.stderr)
+        assert f"DEBUG [{device}] kestravo_core.devices.transport.ssh: TX data=Q\n" in verbose.stderr
     quiet = cli("query", config, "sim-1", "firmware")
-    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, verbose.stdout, "")
+    assert (quiet.returncode, quiet.stdout) == (0, "DEVICE  VALUE\nsim-1   1.12\n")
+    assert "kestravo_core" not in quiet.stderr

@@ -15,7 +15,8 @@ LOGIN = {"username": "admin", "password": "secret"}
 DEVICE_KEYS = (
     "one of `id`, `host`, `port`, `username`, `password`, `connect_secs`, `exchange_secs`, "
     "`eager`, `sis_keepalive_secs`, `eager_retry_secs`, `cold_backoff_secs`, "
-    "`disabled_fields`, `auto_disable_after`, `self_heal_secs`, `known_hosts`"
+    "`disabled_fields`, `auto_disable_after`, `self_heal_secs`, `known_hosts`, `password_env`, "
+    "`password_file`"
 )
 
 

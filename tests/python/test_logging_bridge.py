@@ -52,7 +52,7 @@ def test_import_fails_when_logging_cannot_be_imported_and_succeeds_later():
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "ImportError | Failed to initialize python logging | ModuleNotFoundError",
-        "['Alarm', 'Sis']",
+        "['Alarm', 'Sis', 'UncheckedHostKeyWarning']",
     ]
 
 
@@ -97,6 +97,7 @@ class Collect(logging.Handler):
                 "pathname": record.pathname, "lineno": record.lineno,
                 "args": list(record.args) if isinstance(record.args, tuple) else "not a tuple",
                 "exc_info": record.exc_info, "thread": record.thread,
+                "device_id": getattr(record, "device_id", None),
             })
 
 logging.getLogger().addHandler(Collect(level=1))
@@ -170,6 +171,44 @@ def test_unreachable_eager_device_logs_device_cold(scenario):
     assert (name, level) == ("devices.sis_keepalive", 30)
     assert message.startswith('device cold warm=false trigger="eager" error=')
     assert all(r["levelno"] >= 30 for r in records)
+    # The message stays as it is; the record says which device it is about.
+    assert records[0]["device_id"] == "gone"
+
+
+def test_every_record_of_a_group_call_names_its_device(scenario):
+    records = scenario(
+        """
+        import socket
+        with socket.socket() as probe:  # a port nobody listens on
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        logging.getLogger("kestravo_core").setLevel(10)
+        with SimPool(3) as pool:
+            config = pool.config_dict()
+            config["device"].append({"id": "gone", "host": "127.0.0.1", "port": port})
+            config["group"][0]["devices"].append("gone")
+            with Sis.from_config(config) as session:
+                try:
+                    session.query("all", "firmware")
+                except RuntimeError:
+                    pass
+                session.query("sim-2", "firmware")  # a device call on a warm connection
+        """
+    )
+    assert {r["device_id"] for r in records} == {"sim-1", "sim-2", "sim-3", "gone"}
+    for device in ("sim-1", "sim-2", "sim-3"):
+        shown = [message for _, _, message in brief(r for r in records if r["device_id"] == device)]
+        assert shown[0].startswith("Connecting to get an SSH transport; ")
+        assert f" id={device} " in shown[0]
+        assert shown[1] == "connection established"
+        assert shown[2].endswith("instruction=FIRMWARE") and shown[3] == "TX data=Q"
+        exchanges = sum(message.startswith("exchange; ") for message in shown)
+        assert exchanges == (2 if device == "sim-2" else 1), shown
+    gone = brief(r for r in records if r["device_id"] == "gone")
+    assert gone[0][2].startswith("Connecting to get an SSH transport; ")
+    # A failed dial says why, at DEBUG, beside "connection established" of the others.
+    assert gone[-1][:2] == ("devices.transport.ssh", 10)
+    assert gone[-1][2].startswith("connection failed error=")
 
 
 def test_debug_query_produces_the_connection_and_exchange_records_in_order(scenario):

@@ -1,10 +1,12 @@
 """The recorder simulator's own behaviour that the end-to-end tests rely on."""
 
 import asyncio
+import subprocess
+import sys
 import tomllib
 
 import pytest
-from conftest import pool_config
+from conftest import pool_config, python_env
 
 from kestravo_sim import InstructionParser, Recorder
 
@@ -97,3 +99,46 @@ def test_pool_records_a_greeting_sent_while_an_instruction_waits(
     session = make_session(pool_config(pool, exchange_secs=5))
     session.query("sim-1", "firmware")
     assert len(pool.devices[0].counters.greetings_after_instructions) == sent_over_instructions
+
+
+def test_the_command_leaves_existing_files_alone_unless_forced(tmp_path):
+    for name in ("config", "known-hosts"):
+        edited = tmp_path / f"{name}.edited"
+        edited.write_text("edited by hand\n")
+        others = ["--config", str(tmp_path / "c.toml")] if name == "known-hosts" else []
+        done = subprocess.run(
+            [sys.executable, "-m", "kestravo_sim", "--devices", "1", f"--{name}", str(edited),
+             *others], env=python_env(), capture_output=True, text=True, timeout=60)
+        assert done.returncode == 2
+        assert done.stderr == (f"kestravo-sim: {edited} exists; not overwriting it "
+                               "(--force to replace it)\n")
+        assert edited.read_text() == "edited by hand\n"
+        assert not (tmp_path / "c.toml").exists()
+
+
+def test_the_command_forced_replaces_the_file(tmp_path):
+    pytest.importorskip("asyncssh")
+    config = tmp_path / "devices.toml"
+    config.write_text("edited by hand\n")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "kestravo_sim", "--devices", "1", "--config", str(config),
+         "--force"], env=python_env(), stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stderr.readline()
+        assert line == f"kestravo-sim: wrote {config}\n"
+        assert "[[device]]" in config.read_text()
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+
+
+def test_without_asyncssh_the_command_names_the_extra(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c",
+         "import sys; sys.modules['asyncssh'] = None\n"
+         "from kestravo_sim.__main__ import main\n"
+         f"sys.exit(main(['--config', {str(tmp_path / 'c.toml')!r}]))"],
+        env=python_env(), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3
+    assert done.stderr.startswith("kestravo-sim: cannot start, asyncssh is not available (")
+    assert done.stderr.endswith("install the simulator's extra: pip install 'kestravo[sim]'\n")

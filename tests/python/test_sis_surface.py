@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import os
 import weakref
 
 import pytest
@@ -83,12 +84,34 @@ def test_keyword_arguments_bind_by_name(session):
         session.query(name="firmware", target="nowhere")
 
 
-def test_path_objects_are_refused(tmp_path):
+class FsPath:
+    """A path object that is not a pathlib one: anything with __fspath__ will do."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("wrap", [lambda p: p, str, lambda p: FsPath(str(p)),
+                                  lambda p: FsPath(os.fsencode(p))])
+def test_path_objects_are_taken_as_os_fspath_gives_them(tmp_path, wrap):
     path = tmp_path / "devices.toml"
-    path.write_text("")
-    with pytest.raises(TypeError, match="'path'"):
+    path.write_text('[[device]]\nid = "lab"\nhost = "h"\nusername = "u"\npassword = "p"\n')
+    for constructor in (Sis.from_file, Sis.from_toml):
+        with constructor(wrap(path)) as session:
+            assert session.ids() == ["lab"]
+
+
+@pytest.mark.parametrize("path, message", [
+    (b"devices.toml", "argument 'path' must be str, not bytes"),
+    (7, "argument 'path' must be str, not int"),
+    (FsPath(7), "expected FsPath.__fspath__\\(\\) to return str or bytes, not int"),
+])
+def test_what_is_not_a_path_is_refused(path, message):
+    with pytest.raises(TypeError, match=message):
         Sis.from_file(path)
-    Sis.from_file(str(path)).close()
 
 
 def test_from_config_list_is_a_value_error():
@@ -110,6 +133,7 @@ def test_weak_references_do_not_keep_a_session_alive():
     assert ref() is None
 
 
-def test_module_attributes_are_only_the_two_classes():
+def test_module_attributes_are_the_classes_the_warning_category_and_the_version():
     own = {name for name in vars(kestravo) if not name.startswith("__")}
-    assert own == {"Sis", "Alarm"}
+    assert own == {"Sis", "Alarm", "UncheckedHostKeyWarning"}
+    assert isinstance(kestravo.__version__, str) and kestravo.__version__[0].isdigit()

@@ -21,6 +21,11 @@ std::string ConfigError::message() const {
         case Kind::unknown_group_member:
             return "group " + ticked(first) + " names unknown device " + ticked(second) +
                    " (no matching [[device]])";
+        case Kind::password_sources:
+            return first +
+                   " sets more than one of `password`, `password_env` and `password_file`; keep "
+                   "one";
+        case Kind::password_unavailable: return "device " + ticked(first) + ": " + second;
     }
     return {};
 }

@@ -18,6 +18,8 @@ struct ConfigError {
         unknown_disabled_field,  // device id, name as written
         empty_group,             // group id
         unknown_group_member,    // group id, member id as written
+        password_sources,        // where ("device `x`" or "[defaults]"): more than one source
+        password_unavailable,    // device id, why its password cannot be had
     };
 
     Kind kind;
@@ -43,6 +45,13 @@ struct ConfigError {
     }
     static ConfigError unknown_group_member(std::string group, std::string member) {
         return {Kind::unknown_group_member, std::move(group), std::move(member)};
+    }
+
+    static ConfigError password_sources(std::string where) {
+        return {Kind::password_sources, std::move(where), {}};
+    }
+    static ConfigError password_unavailable(std::string device, std::string why) {
+        return {Kind::password_unavailable, std::move(device), std::move(why)};
     }
 
     std::string message() const;

@@ -7,6 +7,8 @@
 #include "util/system_error_text.hpp"
 #include "util/utf8.hpp"
 
+#include <filesystem>
+
 namespace kestravo_core::config {
 namespace {
 
@@ -73,7 +75,11 @@ std::expected<ResolvedConfig, ConfigError> load_config_file(const std::string& p
     if (!raw) {
         return std::unexpected(ConfigError::parse(std::move(raw.error())));
     }
-    return resolve_config(std::move(*raw));
+    // Paths in the file are relative to the file, whatever the working directory is when
+    // the session is built (cron starts in /) or later.
+    std::error_code failure;
+    std::filesystem::path folder = std::filesystem::absolute(path, failure).parent_path();
+    return resolve_config(std::move(*raw), failure ? std::string() : folder.string());
 }
 
 }  // namespace kestravo_core::config

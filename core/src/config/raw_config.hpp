@@ -24,12 +24,16 @@ struct DeviceSettings {
     std::optional<std::uint64_t> cold_backoff_secs;
     /// A present, empty list is not absent: it replaces the list in `defaults`.
     std::optional<std::vector<std::string>> disabled_fields;
-    /// Accepted for compatibility; no effect.
+    /// Consecutive refusals of a field after which it is switched off; absent or 0: never.
     std::optional<std::uint32_t> auto_disable_after;
-    /// Accepted for compatibility; no effect.
+    /// How long a switched-off field stays off; absent or 0: until the session ends.
     std::optional<std::uint64_t> self_heal_secs;
     /// OpenSSH known_hosts file the device's host key must be listed in.
     std::optional<std::string> known_hosts;
+    /// The name of an environment variable holding the password (instead of `password`).
+    std::optional<std::string> password_env;
+    /// A file whose first line is the password (instead of `password`).
+    std::optional<std::string> password_file;
 };
 
 /// `[defaults]`: fallback values for every device.

@@ -1,5 +1,6 @@
 #include "config/resolve_config.hpp"
 
+#include "config/password_source.hpp"
 #include "protocol/catalogue.hpp"
 #include "util/duration.hpp"
 
@@ -41,8 +42,52 @@ void set_interval(std::optional<util::Duration>& interval,
     }
 }
 
+// A relative path taken from `folder`; an absolute one, or any path without a folder, as is.
+std::string from_folder(std::string path, const std::string& folder) {
+    if (folder.empty() || path.empty() || path.front() == '/') {
+        return path;
+    }
+    return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
+// How many of the three password keys a record sets: more than one is a mistake, whichever
+// would win.
+int password_sources(const DeviceSettings& settings) {
+    return int(settings.password.has_value()) + int(settings.password_env.has_value()) +
+           int(settings.password_file.has_value());
+}
+
+// The password from the first record that has a source (the device's, then defaults'), or
+// nothing when neither has one.
+std::expected<std::optional<util::SecretText>, ConfigError> resolve_password(
+    RawDevice& raw, const DeviceSettings& defaults, const std::string& folder) {
+    if (password_sources(raw) > 1) {
+        return std::unexpected(ConfigError::password_sources("device `" + raw.id + "`"));
+    }
+    const bool own = password_sources(raw) == 1;
+    if (own && raw.password) {
+        return std::move(raw.password);
+    }
+    const DeviceSettings& source = own ? raw : defaults;
+    std::expected<util::SecretText, std::string> password;
+    if (source.password_env) {
+        password = password_from_env(*source.password_env);
+    } else if (source.password_file) {
+        password = password_from_file(from_folder(*source.password_file, folder));
+    } else if (source.password) {
+        return std::optional<util::SecretText>(*source.password);  // each device owns its copy
+    } else {
+        return std::optional<util::SecretText>();
+    }
+    if (!password) {
+        return std::unexpected(ConfigError::password_unavailable(raw.id, password.error()));
+    }
+    return std::optional<util::SecretText>(std::move(*password));
+}
+
 std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
-                                                        const DeviceSettings& defaults) {
+                                                        const DeviceSettings& defaults,
+                                                        const std::string& folder) {
     DeviceConfig device;
     device.id = raw.id;
 
@@ -53,11 +98,14 @@ std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
     device.username = std::move(*username);
     device.host = std::move(raw.host);
     device.port = chosen(raw.port, defaults.port).value_or(device.port);
-    auto password = taken(raw.password, defaults.password);
+    auto password = resolve_password(raw, defaults, folder);
     if (!password) {
+        return std::unexpected(std::move(password.error()));
+    }
+    if (!*password) {
         return std::unexpected(ConfigError::missing_field(raw.id, "password"));
     }
-    device.password = std::move(*password);
+    device.password = std::move(**password);
 
     set_limit(device.connect, chosen(raw.connect_secs, defaults.connect_secs));
     set_limit(device.exchange, chosen(raw.exchange_secs, defaults.exchange_secs));
@@ -79,15 +127,24 @@ std::expected<DeviceConfig, ConfigError> resolve_device(RawDevice& raw,
         device.disabled_fields.assign(canonical.begin(), canonical.end());
     }
 
-    device.known_hosts = taken(raw.known_hosts, defaults.known_hosts);
+    if (auto known_hosts = taken(raw.known_hosts, defaults.known_hosts)) {
+        device.known_hosts = from_folder(std::move(*known_hosts), folder);
+    }
+    device.auto_disable_after =
+        chosen(raw.auto_disable_after, defaults.auto_disable_after).value_or(0);
+    set_interval(device.self_heal, chosen(raw.self_heal_secs, defaults.self_heal_secs));
     return device;
 }
 
 }  // namespace
 
-std::expected<ResolvedConfig, ConfigError> resolve_config(RawConfig raw) {
+std::expected<ResolvedConfig, ConfigError> resolve_config(RawConfig raw,
+                                                          const std::string& relative_to) {
     const DeviceSettings no_defaults;
     const DeviceSettings& defaults = raw.defaults ? *raw.defaults : no_defaults;
+    if (password_sources(defaults) > 1) {
+        return std::unexpected(ConfigError::password_sources("[defaults]"));
+    }
     std::unordered_set<std::string> ids;  // devices and groups: one namespace
     ResolvedConfig resolved;
     resolved.devices.reserve(raw.devices.size());
@@ -97,7 +154,7 @@ std::expected<ResolvedConfig, ConfigError> resolve_config(RawConfig raw) {
         if (!ids.insert(raw_device.id).second) {
             return std::unexpected(ConfigError::duplicate_device_id(raw_device.id));
         }
-        auto device = resolve_device(raw_device, defaults);
+        auto device = resolve_device(raw_device, defaults, relative_to);
         if (!device) {
             return std::unexpected(std::move(device.error()));
         }

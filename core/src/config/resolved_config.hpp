@@ -30,6 +30,11 @@ struct DeviceConfig {
     std::vector<std::string> disabled_fields;
     /// OpenSSH known_hosts file the host key must be listed in; unset accepts any key.
     std::optional<std::string> known_hosts;
+    /// Consecutive refusals (`E` replies) of one field after which it is switched off on this
+    /// device; 0: never.
+    std::uint32_t auto_disable_after = 0;
+    /// How long a field switched off that way stays off; none: until the session ends.
+    std::optional<Duration> self_heal;
 };
 
 struct GroupConfig {

@@ -344,8 +344,8 @@ constexpr Field<Record> table_list_key(std::string_view name, std::string_view a
             false, alias};
 }
 
-// The most keys any table accepts, aliases included (a device has 15).
-constexpr std::size_t k_max_keys = 16;
+// The most keys any table accepts, aliases included (a device has 17).
+constexpr std::size_t k_max_keys = 17;
 
 template <class Record, std::size_t N>
 constexpr bool fits_and_unique(const std::array<Field<Record>, N>& fields) {
@@ -444,7 +444,7 @@ Decoded<Record> decode_table(const Value& table,
 
 // The keys shared by `[defaults]` and each device, in declaration order, for either record.
 template <class Record>
-constexpr std::array<Field<Record>, 13> setting_fields() {
+constexpr std::array<Field<Record>, 15> setting_fields() {
     using S = DeviceSettings;
     return {{
         optional_key<Record, &S::port, decode_u16>("port"),
@@ -460,6 +460,8 @@ constexpr std::array<Field<Record>, 13> setting_fields() {
         optional_key<Record, &S::auto_disable_after, decode_u32>("auto_disable_after"),
         optional_key<Record, &S::self_heal_secs, decode_u64>("self_heal_secs"),
         optional_key<Record, &S::known_hosts, decode_string>("known_hosts"),
+        optional_key<Record, &S::password_env, decode_string>("password_env"),
+        optional_key<Record, &S::password_file, decode_string>("password_file"),
     }};
 }
 

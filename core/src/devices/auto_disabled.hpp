@@ -28,10 +28,12 @@ struct Disabled {
     std::optional<util::Duration> retry_in;
 };
 
-/// Fields of one device switched off at run time, behind one lock held only for a lookup.
+/// Fields of one device switched off at run time, behind one lock held only for a lookup or an
+/// update.
 ///
-/// Nothing in the device layer fills it yet; `set` is the hook for whatever will. Entries are
-/// read through `is_disabled` with the reason `RepeatedRefusals`.
+/// Filled by the outcomes of user instructions (`record`): after `auto_disable_after`
+/// refusals of one field in a row, the field is switched off, for `self_heal_secs` or until the
+/// session ends. Entries are read through `is_disabled` with the reason `RepeatedRefusals`.
 class AutoDisabled {
 public:
     struct NotDisabled {};
@@ -44,18 +46,43 @@ public:
     /// Records the state of a field, by canonical name.
     void set(std::string field, State state);
 
+    /// What a field's check found: whether it is disabled, and whether it came back just now
+    /// (its time off ended since the last check), which is said once.
+    struct Verdict {
+        std::optional<Disabled> disabled;
+        bool healed = false;
+    };
+
     /// The entry's verdict at `now`: an entry disabled until an instant counts as enabled from
-    /// that instant on, without being changed.
-    std::optional<Disabled> check(std::string_view field, runtime::Clock::time_point now) const;
+    /// that instant on, and its count of refusals starts again.
+    Verdict check(std::string_view field, runtime::Clock::time_point now);
+
+    /// What one user instruction's outcome says about its field.
+    enum class Outcome : std::uint8_t {
+        Refused,   // the device answered with an error code
+        Answered,  // any other reply
+    };
+
+    /// Counts a refusal or, for any other reply, starts the count again. The refusal that
+    /// makes `settings.auto_disable_after` in a row switches the field off and answers the
+    /// state it now has; nothing happens when `auto_disable_after` is 0.
+    std::optional<State> record(const config::DeviceConfig& settings,
+                                std::string_view field,
+                                Outcome outcome);
 
 private:
+    struct Entry {
+        State state;
+        std::uint32_t refusals = 0;  // in a row, while not disabled
+    };
     mutable std::mutex mutex_;
-    std::map<std::string, State, std::less<>> entries_;
+    std::map<std::string, Entry, std::less<>> entries_;
 };
 
-/// The configured set first (no end), the automatic store second.
+/// The configured set first (no end), the automatic store second. A field whose time off has
+/// just ended is logged as switched on again.
 std::optional<Disabled> is_disabled(const config::DeviceConfig& settings,
-                                    const AutoDisabled& automatic,
+                                    AutoDisabled& automatic,
                                     std::string_view field);
 
 }  // namespace kestravo_core::devices

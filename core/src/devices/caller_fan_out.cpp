@@ -1,6 +1,7 @@
 #include "devices/caller_fan_out.hpp"
 
 #include "runtime/poll_wait.hpp"
+#include "tracing/device_scope.hpp"
 #include "util/platform/wake_event.hpp"
 
 #include <algorithm>
@@ -44,6 +45,8 @@ std::vector<std::optional<DeviceResult>> CallerFanOut::run() {
     for (std::size_t index = 0; index < devices_.size(); ++index) {
         members_[index].owner = this;
         members_[index].index = index;
+        // Each step of a member is that device's work: its records name the device.
+        const tracing::DeviceScope scope(devices_[index]->id());
         start(index);
     }
     while (remaining_ != 0) {
@@ -121,6 +124,7 @@ void CallerFanOut::advance(std::size_t index) {
 
 void CallerFanOut::finish(std::size_t index, DeviceResult result) {
     Member& member = members_[index];
+    devices_[index]->record_outcome(instruction_, result);
     outcomes_[index] = std::move(result);
     member.stage = Member::Stage::Done;
     member.exchange.reset();
@@ -168,6 +172,7 @@ void CallerFanOut::wait_once() {
         if (fds[i].revents == 0 && !due) {
             continue;
         }
+        const tracing::DeviceScope scope(devices_[index]->id());
         if (runtime::peer_gone(fds[i])) {
             member.exchange->machine.peer_gone();
         }
@@ -206,6 +211,7 @@ void CallerFanOut::take_handovers() {
         taken.swap(handovers_);
     }
     for (Handover& handover : taken) {
+        const tracing::DeviceScope scope(devices_[handover.index]->id());
         if (handover.grant) {
             granted(handover.index, std::move(*handover.grant));
         } else if (handover.dialled) {

@@ -1,6 +1,9 @@
 #include "devices/device.hpp"
 
+#include "devices/auto_disable_outcome.hpp"
 #include "runtime/race_deadline.hpp"
+#include "tracing/record.hpp"
+#include "tracing/targets.hpp"
 
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
@@ -52,7 +55,7 @@ Device::Device(Private,
     : settings_(std::move(settings)),
       connector_(std::move(connector)),
       auto_disabled_(std::make_shared<AutoDisabled>()),
-      strand_(asio::make_strand(executor)) {}
+      strand_(asio::make_strand(executor), std::make_shared<const std::string>(settings_.id)) {}
 
 std::optional<DeviceError> Device::disabled_refusal(const std::string& instruction_name) const {
     if (auto disabled = is_disabled(settings_, *auto_disabled_, instruction_name)) {
@@ -61,12 +64,18 @@ std::optional<DeviceError> Device::disabled_refusal(const std::string& instructi
     return std::nullopt;
 }
 
+void Device::record_outcome(const protocol::Instruction& instruction, const DeviceResult& result) {
+    devices::record_outcome(*auto_disabled_, settings_, instruction, result);
+}
+
 asio::awaitable<DeviceResult> Device::execute(protocol::Instruction instruction) {
     if (auto refusal = disabled_refusal(instruction.name)) {
         co_return std::unexpected(std::move(*refusal));
     }
-    co_return co_await asio::co_spawn(
-        strand_, exchange(shared_from_this(), std::move(instruction), false), asio::use_awaitable);
+    DeviceResult result = co_await asio::co_spawn(
+        strand_, exchange(shared_from_this(), instruction, false), asio::use_awaitable);
+    record_outcome(instruction, result);
+    co_return result;
 }
 
 asio::awaitable<DeviceResult> Device::keepalive_exchange(protocol::Instruction instruction) {
@@ -90,6 +99,10 @@ std::optional<DeviceError> Device::cold_refusal(bool ignore_cold) const {
 
 std::optional<DeviceError> Device::store_dial(DialOutcome dialled) {
     if (!dialled) {
+        // The counterpart of "connection established": without it a failed dial leaves no
+        // trace until a keepalive or a caller reports it.
+        KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "connection failed",
+                       tracing::field::plain("error", dialled.error().message()));
         slot_.cold_until = settings_.cold_backoff ? runtime::deadline_after(*settings_.cold_backoff)
                                                   : std::nullopt;
         return DeviceError::connect(std::move(dialled.error()));
@@ -154,9 +167,17 @@ asio::awaitable<DeviceResult> Device::exchange_locked(const protocol::Instructio
 }
 
 DeviceResult Device::execute_blocking(const protocol::Instruction& instruction) {
+    // The calling thread does this device's work from here on: its records name the device.
+    const tracing::DeviceScope scope(id());
     if (auto refusal = disabled_refusal(instruction.name)) {
         return std::unexpected(std::move(*refusal));
     }
+    DeviceResult result = execute_blocking_locked(instruction);
+    record_outcome(instruction, result);
+    return result;
+}
+
+DeviceResult Device::execute_blocking_locked(const protocol::Instruction& instruction) {
     // Held across the cold check, the dial, the exchange and the one retry, whatever happens.
     runtime::FifoLock::Guard guard = exchange_lock_.lock_blocking();
 

@@ -4,6 +4,7 @@
 #include "devices/auto_disabled.hpp"
 #include "devices/controller.hpp"
 #include "devices/device_error.hpp"
+#include "devices/device_strand.hpp"
 #include "devices/transport/connector.hpp"
 #include "protocol/instruction.hpp"
 #include "runtime/deadline.hpp"
@@ -39,9 +40,8 @@ struct ConnectionSlot {
 /// alive until it completes.
 class Device : public std::enable_shared_from_this<Device> {
 public:
-    /// A strand of the io_context itself, not of a type-erased executor: wrapping an erased
-    /// executor again costs heap allocations on every hop of every exchange.
-    using Strand = asio::strand<asio::io_context::executor_type>;
+    /// The device's strand, which also names the device in every record its handlers emit.
+    using Strand = DeviceStrand;
 
     static std::shared_ptr<Device> create(config::DeviceConfig settings,
                                           asio::io_context::executor_type executor,
@@ -73,6 +73,9 @@ public:
     runtime::FifoLock& exchange_lock() { return exchange_lock_; }
     /// The refusal of an instruction whose field is disabled (checked before the lock).
     std::optional<DeviceError> disabled_refusal(const std::string& instruction_name) const;
+    /// Tells the automatic disabled-fields store a user instruction's final result; every
+    /// driver calls it once per user instruction, never for the keepalive's.
+    void record_outcome(const protocol::Instruction& instruction, const DeviceResult& result);
     /// The open connection, if any.
     Controller* connection() { return slot_.controller ? &*slot_.controller : nullptr; }
     /// Without a connection: the cold refusal, if a user instruction may not dial yet.
@@ -103,6 +106,8 @@ private:
                                                   bool ignore_cold);
     asio::awaitable<DeviceResult> exchange_locked(const protocol::Instruction& instruction,
                                                   bool ignore_cold);
+    /// `execute_blocking` once the field is known not to be disabled.
+    DeviceResult execute_blocking_locked(const protocol::Instruction& instruction);
     /// Opens a connection under the connect time limit.
     asio::awaitable<DialOutcome> dial();
     /// `dial` run on the strand, waited for by the calling thread.

@@ -86,7 +86,7 @@ FanOutResult collect(const std::string& group_id,
                      std::vector<MemberOutcome>& collected) {
     MemberReplies replies;
     replies.reserve(members.size());
-    GroupError failed{group_id, {}};
+    GroupError failed{group_id, {}, {}};
     for (std::size_t index = 0; index < members.size(); ++index) {
         auto& outcome = collected[index];
         if (!outcome || (!*outcome && outcome->error().is_internal())) {
@@ -99,6 +99,7 @@ FanOutResult collect(const std::string& group_id,
         }
     }
     if (!failed.failures.empty()) {
+        failed.answered = std::move(replies);
         return std::unexpected(FanOutError(std::move(failed)));
     }
     return replies;

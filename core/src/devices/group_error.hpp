@@ -2,6 +2,7 @@
 
 #include "devices/device_error.hpp"
 #include "devices/internal_error.hpp"
+#include "protocol/reply_value.hpp"
 
 #include <string>
 #include <utility>
@@ -10,10 +11,13 @@
 
 namespace kestravo_core::devices {
 
-/// A fan-out in which at least one member failed: every failed member, in member order.
+/// A fan-out in which at least one member failed: every failed member, in member order, and
+/// the replies of the members that answered, so that a caller can still use them.
 struct GroupError {
     std::string group;
     std::vector<std::pair<std::string, DeviceError>> failures;
+    /// Not part of the message.
+    std::vector<std::pair<std::string, protocol::ReplyValue>> answered;
 
     /// "group `{}`: " then "`{}`: {}" per failed member, joined by "; ".
     std::string message() const;

@@ -156,6 +156,18 @@ bool accepts(std::string_view name, const std::array<std::string_view, N>& alias
     return false;
 }
 
+// The filled slots of an alias array.
+template <std::size_t N>
+std::vector<std::string_view> present(const std::array<std::string_view, N>& aliases) {
+    std::vector<std::string_view> names;
+    for (std::string_view alias : aliases) {
+        if (!alias.empty()) {
+            names.push_back(alias);
+        }
+    }
+    return names;
+}
+
 // The field of the first entry that takes `normal` as its name or an alias.
 template <class Table>
 auto lookup_by_name(const Table& table, std::string_view normal)
@@ -260,6 +272,20 @@ std::optional<std::string_view> canonical_field_name(std::string_view name) {
     }
     return std::nullopt;
 }
+
+std::vector<std::string_view> aliases(ReadField field) {
+    return present(k_reads[static_cast<std::size_t>(field)].aliases);
+}
+
+std::vector<std::string_view> aliases(RecorderCommand command) {
+    return {k_commands[static_cast<std::size_t>(command)].alias};
+}
+
+std::vector<std::string_view> aliases(SettingField field) {
+    return present(k_settings[static_cast<std::size_t>(field)].aliases);
+}
+
+ReplyKind::Tag reply_tag(ReadField field) { return k_reads[static_cast<std::size_t>(field)].reply; }
 
 Instruction read_instruction(ReadField field) {
     const ReadEntry& entry = k_reads[static_cast<std::size_t>(field)];

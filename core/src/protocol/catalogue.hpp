@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestravo_core::protocol {
 
@@ -110,6 +111,15 @@ std::optional<SettingField> lookup_setting_field(std::string_view name);
 std::string_view canonical_name(ReadField field);
 std::string_view canonical_name(RecorderCommand command);
 std::string_view canonical_name(SettingField field);
+
+/// The other names a read, command or setting accepts beside its canonical one, in catalogue
+/// order ("STREAM_NAME_1"; "START"). Registers accept their canonical names only.
+std::vector<std::string_view> aliases(ReadField field);
+std::vector<std::string_view> aliases(RecorderCommand command);
+std::vector<std::string_view> aliases(SettingField field);
+
+/// The reply grammar of a read.
+ReplyKind::Tag reply_tag(ReadField field);
 
 /// Canonical name from reads, then settings, then registers; nothing when none accepts it.
 std::optional<std::string_view> canonical_field_name(std::string_view name);

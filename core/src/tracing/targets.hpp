@@ -13,10 +13,11 @@ inline constexpr std::string_view controller = "kestravo_core::devices::controll
 inline constexpr std::string_view sis_keepalive = "kestravo_core::devices::sis_keepalive";
 inline constexpr std::string_view register_write =
     "kestravo_core::protocol::instructions::register";
+inline constexpr std::string_view auto_disabled = "kestravo_core::devices::auto_disabled";
 
 /// Every target above, so that a sink can keep its state per target in a fixed array.
-inline constexpr std::array<std::string_view, 4> all = {ssh, controller, sis_keepalive,
-                                                        register_write};
+inline constexpr std::array<std::string_view, 5> all = {ssh, controller, sis_keepalive,
+                                                        register_write, auto_disabled};
 
 /// Where `target` stands in `all`; `all.size()` for a target that is not ours.
 constexpr std::size_t index_of(std::string_view target) noexcept {

@@ -1,28 +1,21 @@
 """Runs one instruction on a target and collects one result per device.
 
-A group target is run member by member, all members at once, so that every member gets a
-row of its own: its value, or its own error. (The library's group call returns either every
-value or one error naming the failed members, and then the values of the others are lost.)
-Each member still receives the instruction exactly once, as in a group call. Without the
-group's membership (see config_outline) the group call itself is used, and a failure is one
-row for the group.
+A group is called once, as the library calls it: every member receives the instruction at
+once and exactly once. When some member fails, the library's `RuntimeError` still carries
+every member's outcome (`values` of those that answered, `errors` of those that did not), so
+each member gets a row of its own, in the group's member order (`Sis.members`).
 """
 
 from __future__ import annotations
 
 import dataclasses
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
-
-#: Threads for the members of one group. Calls release the interpreter lock while they wait,
-#: so the members' exchanges overlap as in the library's own fan-out.
-MAX_PARALLEL = 64
 
 
 @dataclasses.dataclass(frozen=True)
 class Result:
-    """One row: a device (or, failing as a whole, a group) and its value or its error."""
+    """One row: a device and its value or its error."""
 
     id: str
     value: Any = None
@@ -41,35 +34,22 @@ class UsageError(Exception):
 Call = Callable[[str], Any]
 
 
-def run(call: Call, target: str, members: list[str] | None) -> list[Result]:
-    """Runs `call` on `target`: a device, or the group whose `members` are given, or (when
-    `members` is None) whatever the library resolves `target` to."""
-    if members is None:
-        return _run_unknown(call, target)
-    with ThreadPoolExecutor(max_workers=max(1, min(len(members), MAX_PARALLEL))) as pool:
-        results = list(pool.map(lambda member: _run_device(call, member), members))
-    usage = [result for result in results if isinstance(result, UsageError)]
-    if usage:
-        raise usage[0]
-    return results  # type: ignore[return-value]
-
-
-def _run_device(call: Call, device: str) -> Result | UsageError:
-    try:
-        return Result(device, value=call(device))
-    except ValueError as error:
-        return UsageError(str(error))
-    except RuntimeError as error:
-        return Result(device, error=str(error))
-
-
-def _run_unknown(call: Call, target: str) -> list[Result]:
+def run(call: Call, target: str, members: list[str]) -> list[Result]:
+    """Runs `call` on `target`, which addresses the devices `members` (in order; a device's
+    members are itself). A group gets one row per distinct member."""
+    is_group = members != [target]
     try:
         reply = call(target)
     except ValueError as error:
         raise UsageError(str(error)) from None
     except RuntimeError as error:
-        return [Result(target, error=str(error))]
-    if isinstance(reply, dict):
-        return [Result(member, value=value) for member, value in reply.items()]
+        values = getattr(error, "values", None)
+        errors = getattr(error, "errors", None)
+        if not is_group or values is None or errors is None:
+            return [Result(target, error=str(error))]
+        return [Result(member, value=values[member]) if member in values
+                else Result(member, error=errors.get(member, str(error)))
+                for member in dict.fromkeys(members)]
+    if is_group and isinstance(reply, dict):
+        return [Result(member, value=reply[member]) for member in dict.fromkeys(members)]
     return [Result(target, value=reply)]

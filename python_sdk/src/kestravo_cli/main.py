@@ -6,11 +6,10 @@ import argparse
 import logging
 import sys
 from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NoReturn
 
 from . import output
 from .calls import Result, UsageError, run
-from .config_outline import ConfigOutline, ids_only, read_outline
 
 if TYPE_CHECKING:
     import kestravo
@@ -27,21 +26,46 @@ a group is shown one row per member.
 
 exit status: 0 every device answered, 1 a device failed, 2 bad usage or configuration"""
 
+#: How --verbose shows a record: the device it concerns, when it concerns one.
+VERBOSE_FORMAT = "%(levelname)s [%(device_id)s] %(name)s: %(message)s"
 
-def build_parser() -> argparse.ArgumentParser:
-    common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--json", action="store_true",
-                        help="print JSON instead of a table")
-    common.add_argument("--verbose", "-v", action="store_true",
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, except that under --json a usage error is a JSON document too."""
+
+    json_errors = False
+
+    def error(self, message: str) -> NoReturn:
+        if self.json_errors:
+            sys.stdout.write(output.error_json(f"{self.prog}: {message}"))
+            self.exit(BAD_USAGE)
+        super().error(message)
+
+
+def _options(parser: argparse.ArgumentParser, default: object) -> None:
+    parser.add_argument("--json", action="store_true", default=default,
+                        help="print JSON instead of a table (errors too)")
+    parser.add_argument("--verbose", "-v", action="store_true", default=default,
                         help="show the library's log records (connections, every byte sent "
-                             "and received) on standard error")
-    parser = argparse.ArgumentParser(
-        prog="kestravo", description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
-    commands = parser.add_subparsers(dest="subcommand", required=True, metavar="SUBCOMMAND")
+                             "and received), each with its device, on standard error")
+
+
+def build_parser(json_errors: bool = False) -> argparse.ArgumentParser:
+    # The options are taken before the subcommand and after it. After it they default to
+    # "not given", so that they do not undo what was given before it.
+    common = argparse.ArgumentParser(add_help=False)
+    _options(common, argparse.SUPPRESS)
+    parser = _Parser(prog="kestravo", description=DESCRIPTION,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.json_errors = json_errors
+    _options(parser, False)
+    parser.add_argument("--version", action="store_true", help="print the version and exit")
+    commands = parser.add_subparsers(dest="subcommand", metavar="SUBCOMMAND",
+                                     parser_class=_Parser)
 
     def add(name: str, summary: str, *positionals: tuple[str, str]) -> None:
         sub = commands.add_parser(name, parents=[common], help=summary, description=summary)
+        sub.json_errors = json_errors
         sub.add_argument("config", metavar="CONFIG", help="configuration file")
         for metavar, text in positionals:
             sub.add_argument(metavar.lower(), metavar=metavar, help=text)
@@ -57,37 +81,62 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _wants_json(argv: Sequence[str]) -> bool:
+    words = list(argv)
+    return "--json" in (words[:words.index("--")] if "--" in words else words)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
+    parser = build_parser(json_errors=_wants_json(words))
+    args = parser.parse_args(words)
+    if args.version:
+        import kestravo
+
+        print(f"kestravo {kestravo.__version__}")
+        return EVERY_DEVICE_ANSWERED
+    if args.subcommand is None:
+        parser.error("the following arguments are required: SUBCOMMAND")
     if args.verbose:
         handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
+        # Records that concern no device (none do today) show "-".
+        handler.setFormatter(logging.Formatter(VERBOSE_FORMAT, defaults={"device_id": "-"}))
         library = logging.getLogger("kestravo_core")
         library.addHandler(handler)
         library.setLevel(logging.DEBUG)  # before the first call: the level is read once
 
     import kestravo
 
+    def refuse(message: str) -> int:
+        if args.json:
+            sys.stdout.write(output.error_json(message))
+        else:
+            print(f"kestravo: {message}", file=sys.stderr)
+        return BAD_USAGE
+
     try:
         sis = kestravo.Sis.from_file(args.config)
     except ValueError as error:
-        return _usage_error(str(error))
+        return refuse(str(error))
     with sis:
-        outline = read_outline(args.config) or ids_only(sorted(sis.ids()), sorted(sis.groups()))
+        devices = sis.ids()
         if args.subcommand == "check":
-            sys.stdout.write(output.outline_json(outline) if args.json
-                             else output.outline_table(outline))
+            if not devices:
+                return refuse(f"{args.config} configures no device")
+            groups = {group: sis.members(group) for group in sis.groups()}
+            sys.stdout.write(output.outline_json(devices, groups) if args.json
+                             else output.outline_table(devices, groups))
             return EVERY_DEVICE_ANSWERED
         try:
-            results = _run(sis, args, outline)
+            results = _run(sis, args)
         except UsageError as error:
-            return _usage_error(str(error))
+            return refuse(str(error))
     sys.stdout.write(output.results_json(results) if args.json
                      else output.results_table(results))
     return EVERY_DEVICE_ANSWERED if all(r.ok for r in results) else SOME_DEVICE_FAILED
 
 
-def _run(sis: kestravo.Sis, args: argparse.Namespace, outline: ConfigOutline) -> list[Result]:
+def _run(sis: kestravo.Sis, args: argparse.Namespace) -> list[Result]:
     def call(target: str) -> object:
         if args.subcommand == "query":
             return sis.query(target, args.name)
@@ -95,10 +144,8 @@ def _run(sis: kestravo.Sis, args: argparse.Namespace, outline: ConfigOutline) ->
             return sis.command(target, args.name)
         return sis.register(target, args.name, args.value)
 
-    members = outline.groups.get(args.target) if args.target in outline.groups else None
+    try:
+        members = sis.members(args.target)
+    except ValueError:
+        members = [args.target]  # the call itself reports the unknown target, after the name
     return run(call, args.target, members)
-
-
-def _usage_error(message: str) -> int:
-    print(f"kestravo: {message}", file=sys.stderr)
-    return BAD_USAGE

@@ -7,7 +7,6 @@ from collections.abc import Sequence
 from typing import Any
 
 from .calls import Result
-from .config_outline import ConfigOutline
 
 
 def show_value(value: Any) -> str:
@@ -48,17 +47,20 @@ def results_json(results: Sequence[Result]) -> str:
     return json.dumps(entries, ensure_ascii=False, indent=2) + "\n"
 
 
-def outline_table(outline: ConfigOutline) -> str:
-    rows = [("device", d.id, f"{d.host}:{d.port}" if d.host is not None else "")
-            for d in outline.devices]
-    rows += [("group", group, ", ".join(members) if members is not None else "")
-             for group, members in outline.groups.items()]
-    return table(("KIND", "ID", "DETAIL"), rows)
+def outline_table(devices: Sequence[str], groups: dict[str, list[str]]) -> str:
+    rows = [("device", device, "") for device in devices]
+    rows += [("group", group, ", ".join(members)) for group, members in groups.items()]
+    return table(("KIND", "ID", "MEMBERS"), rows)
 
 
-def outline_json(outline: ConfigOutline) -> str:
+def outline_json(devices: Sequence[str], groups: dict[str, list[str]]) -> str:
     document = {
-        "devices": [{"id": d.id, "host": d.host, "port": d.port} for d in outline.devices],
-        "groups": [{"id": g, "devices": members} for g, members in outline.groups.items()],
+        "devices": [{"id": device} for device in devices],
+        "groups": [{"id": group, "devices": members} for group, members in groups.items()],
     }
     return json.dumps(document, ensure_ascii=False, indent=2) + "\n"
+
+
+def error_json(message: str) -> str:
+    """A refusal (bad usage, configuration, name or target) for a program reading --json."""
+    return json.dumps({"error": message}, ensure_ascii=False) + "\n"

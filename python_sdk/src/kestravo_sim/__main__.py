@@ -1,8 +1,9 @@
 """Command line of the recorder simulator (`kestravo-sim`, or `python3 -m kestravo_sim`).
 
-    kestravo-sim --devices 3 [--config devices.toml] [--known-hosts hosts]
+    kestravo-sim --devices 3 [--config devices.toml] [--known-hosts hosts] [--force]
         Starts three simulated recorders, prints (or writes) a kestravo TOML configuration
-        for them, and serves until interrupted.
+        for them, and serves until interrupted. An existing file is left alone unless
+        --force is given.
 
     kestravo-sim --serve-test-config SPEC
         For test harnesses in other languages. SPEC is JSON (or @file holding it):
@@ -56,6 +57,12 @@ def behavior_from_json(spec: dict[str, Any]) -> Any:
     return Behavior(**fields)
 
 
+def _no_asyncssh(error: ImportError) -> int:
+    print(f"kestravo-sim: cannot start, asyncssh is not available ({error}); install the "
+          f"simulator's extra: pip install 'kestravo[sim]'", file=sys.stderr)
+    return 3
+
+
 def serve_test_config(spec_text: str) -> int:
     if spec_text.startswith("@"):
         with open(spec_text[1:], encoding="utf-8") as spec_file:
@@ -64,8 +71,7 @@ def serve_test_config(spec_text: str) -> int:
     try:
         from .server import SimPool
     except ImportError as error:
-        print(f"kestravo-sim: cannot start, asyncssh is not available: {error}", file=sys.stderr)
-        return 3
+        return _no_asyncssh(error)
     devices = {entry["id"]: behavior_from_json(entry) for entry in spec.get("devices", [])}
     pool = SimPool(devices, silent_listeners=int(spec.get("silent_listeners", 0))).start()
     try:
@@ -99,11 +105,16 @@ def serve_test_config(spec_text: str) -> int:
 
 
 def serve_interactive(args: argparse.Namespace) -> int:
+    # Checked before anything starts: the file may be a configuration someone edited.
+    for path in (args.config, args.known_hosts):
+        if path and os.path.exists(path) and not args.force:
+            print(f"kestravo-sim: {path} exists; not overwriting it (--force to replace it)",
+                  file=sys.stderr)
+            return 2
     try:
         from .server import Behavior, SimPool
     except ImportError as error:
-        print(f"kestravo-sim: cannot start, asyncssh is not available: {error}", file=sys.stderr)
-        return 3
+        return _no_asyncssh(error)
     behaviors = [
         Behavior(username=args.username, password=args.password, reply_delay=args.reply_delay)
         for _ in range(args.devices)
@@ -147,6 +158,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--group", default="all", help='id of the group of every device (default "all")')
     parser.add_argument("--reply-delay", type=float, default=0.0, help="seconds before each reply")
     parser.add_argument("--known-hosts", help="write the host keys to this known_hosts file and use it")
+    parser.add_argument("--force", action="store_true",
+                        help="replace the --config and --known-hosts files if they exist")
     parser.add_argument("--hashed", action="store_true", help="hash the host names in --known-hosts")
     parser.add_argument("--serve-test-config", metavar="SPEC", help="test harness mode (see module doc)")
     args = parser.parse_args(argv)

@@ -67,7 +67,10 @@ def sim_pool(make_sim_pool: Callable[..., SimPool]) -> SimPool:
 
 @pytest.fixture
 def sim_config(sim_pool: SimPool, tmp_path: Any) -> str:
-    """A TOML configuration file for ``sim_pool``, with the group ``all``."""
+    """A TOML configuration file for ``sim_pool``, with the group ``all``, whose devices' host
+    keys are checked against a ``known_hosts`` file beside it."""
+    sim_pool.write_known_hosts(str(tmp_path / "known_hosts"))
     path = tmp_path / "devices.toml"
-    path.write_text(sim_pool.config_toml(group_id="all"), encoding="utf-8")
+    path.write_text(sim_pool.config_toml(group_id="all", known_hosts="known_hosts"),
+                    encoding="utf-8")
     return str(path)

@@ -1,6 +1,7 @@
 #include "python_binding/logging_bridge.hpp"
 
 #include "python_binding/py_ref.hpp"
+#include "tracing/device_scope.hpp"
 #include "tracing/sink.hpp"
 #include "tracing/targets.hpp"
 
@@ -129,12 +130,14 @@ public:
                         PyRef is_enabled_for,
                         PyRef make_record,
                         PyRef handle,
-                        PyRef empty_args)
+                        PyRef empty_args,
+                        PyRef device_id)
         : get_logger_(std::move(get_logger)),
           is_enabled_for_(std::move(is_enabled_for)),
           make_record_(std::move(make_record)),
           handle_(std::move(handle)),
-          empty_args_(std::move(empty_args)) {
+          empty_args_(std::move(empty_args)),
+          device_id_(std::move(device_id)) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             loggers_[i].name = std::move(names[i]);
         }
@@ -258,6 +261,16 @@ private:
         if (!record) {
             return false;
         }
+        // The device whose work emitted the record, for filters and formatters: only records
+        // that are handled pay for it.
+        const std::string_view device = kestravo_core::tracing::DeviceScope::current();
+        if (!device.empty()) {
+            PyRef id = PyRef::steal(PyUnicode_DecodeUTF8(
+                device.data(), static_cast<Py_ssize_t>(device.size()), "replace"));
+            if (!id || PyObject_SetAttr(record.get(), device_id_.get(), id.get()) < 0) {
+                return false;
+            }
+        }
         PyRef handled =
             PyRef::steal(PyObject_CallMethodObjArgs(logger, handle_.get(), record.get(), nullptr));
         return static_cast<bool>(handled);
@@ -292,6 +305,7 @@ private:
     PyRef make_record_;
     PyRef handle_;
     PyRef empty_args_;
+    PyRef device_id_;  // interned attribute name
     std::array<TargetLogger, targets::all.size()> loggers_;
 };
 
@@ -348,8 +362,9 @@ int install_logging_bridge() {
     PyRef make_record = PyRef::steal(PyUnicode_InternFromString("makeRecord"));
     PyRef handle = PyRef::steal(PyUnicode_InternFromString("handle"));
     PyRef empty_args = PyRef::steal(PyTuple_New(0));
+    PyRef device_id = PyRef::steal(PyUnicode_InternFromString("device_id"));
     if (!atexit_register || !exit_hook || !is_enabled_for || !make_record || !handle ||
-        !empty_args) {
+        !empty_args || !device_id) {
         return -1;
     }
     std::array<PyRef, targets::all.size()> names;
@@ -365,7 +380,7 @@ int install_logging_bridge() {
     // The bridge serves every thread until the process ends, so it is never destroyed.
     auto bridge = std::make_unique<PythonLoggingBridge>(
         std::move(names), std::move(get_logger), std::move(is_enabled_for), std::move(make_record),
-        std::move(handle), std::move(empty_args));
+        std::move(handle), std::move(empty_args), std::move(device_id));
     if (!kestravo_core::tracing::install_sink(*bridge, Level::Debug)) {
         PyErr_SetString(PyExc_ImportError,
                         "the kestravo logging bridge is already installed in this process; "

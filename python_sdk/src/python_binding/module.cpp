@@ -1,6 +1,7 @@
 #include "devices/transport/ssh/library.hpp"
 #include "python_binding/alarm.hpp"
 #include "python_binding/edge_barrier.hpp"
+#include "python_binding/host_key_warning.hpp"
 #include "python_binding/logging_bridge.hpp"
 #include "python_binding/sis.hpp"
 
@@ -32,7 +33,11 @@ int exec_module(PyObject* module) {
         Py_XDECREF(alarm);
         return -1;
     }
-    return 0;
+    if (add_host_key_warning(module) < 0) {
+        return -1;
+    }
+    // The package's version, as the wheel's metadata has it: the build passes it in.
+    return PyModule_AddStringConstant(module, "__version__", KESTRAVO_VERSION);
 }
 
 int guarded_exec_module(PyObject* module) noexcept {

@@ -89,6 +89,21 @@ PyObject* raise_with_text(PyObject* type, std::string_view text) {
     return nullptr;
 }
 
+PyObject* new_exception(PyObject* type, std::string_view text) {
+    PyObject* message = text_to_str(text);
+    if (message == nullptr) {
+        return nullptr;
+    }
+    PyObject* exception = PyObject_CallFunctionObjArgs(type, message, nullptr);
+    Py_DECREF(message);
+    return exception;
+}
+
+PyObject* raise_object(PyObject* exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    return nullptr;
+}
+
 int create_internal_error_type() {
     if (g_internal_error != nullptr) {
         return 0;

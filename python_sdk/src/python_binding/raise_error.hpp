@@ -21,6 +21,13 @@ PyObject* text_to_str(std::string_view text);
 /// Raises `type` with `text` as its message. Messages may quote caller input, NULs included.
 PyObject* raise_with_text(PyObject* type, std::string_view text);
 
+/// A new exception object of `type` with `text` as its message (new reference), not raised
+/// yet, so that notes and attributes can be added first; null with an exception set.
+PyObject* new_exception(PyObject* type, std::string_view text);
+
+/// Raises `exception` (borrowed) as it is. Always returns null.
+PyObject* raise_object(PyObject* exception);
+
 inline PyObject* raise_runtime_error(std::string_view text) {
     return raise_with_text(PyExc_RuntimeError, text);
 }

@@ -1,4 +1,5 @@
 #include "protocol/catalogue.hpp"
+#include "protocol/instruction_names.hpp"
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/py_ref.hpp"
 #include "python_binding/raise_error.hpp"
@@ -105,35 +106,61 @@ PyObject* device_result(core::devices::DeviceResult&& result) {
     return to_python(std::move(*result));
 }
 
-PyObject* group_result(core::devices::FanOutResult&& result) {
-    if (!result) {
-        return std::visit(
-            [](const auto& error) -> PyObject* {
-                if constexpr (std::is_same_v<std::decay_t<decltype(error)>,
-                                             core::devices::InternalError>) {
-                    return raise_internal_error(error.message());
-                } else {
-                    return raise_runtime_error(error.message());
-                }
-            },
-            result.error());
-    }
+/// A `dict` of member id to converted reply; a later pair overwrites an earlier one of the
+/// same id. Null with an exception set when a reply cannot be converted.
+PyObject* reply_dict(core::devices::MemberReplies& replies) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) {
         return nullptr;
     }
-    for (auto& [member, value] : *result) {
+    for (auto& [member, value] : replies) {
         PyRef converted = PyRef::steal(to_python(std::move(value)));
         if (!converted) {
             return nullptr;
         }
-        PyRef key = PyRef::steal(
-            PyUnicode_FromStringAndSize(member.data(), static_cast<Py_ssize_t>(member.size())));
+        PyRef key = PyRef::steal(text_to_str(member));
         if (!key || PyDict_SetItem(dict.get(), key.get(), converted.get()) < 0) {
             return nullptr;
         }
     }
     return dict.release();
+}
+
+/// The group's `RuntimeError`, carrying what each member did: `values` for the members that
+/// answered, `errors` (their messages) for those that did not, both keyed by member id. The
+/// message stays the group error's text.
+PyObject* raise_group_error(core::devices::GroupError& error) {
+    PyRef exception = PyRef::steal(new_exception(PyExc_RuntimeError, error.message()));
+    if (!exception) {
+        return nullptr;
+    }
+    PyRef values = PyRef::steal(reply_dict(error.answered));
+    PyRef errors = PyRef::steal(PyDict_New());
+    if (!values || !errors) {
+        return nullptr;
+    }
+    for (const auto& [member, failure] : error.failures) {
+        PyRef key = PyRef::steal(text_to_str(member));
+        PyRef text = PyRef::steal(text_to_str(failure.message()));
+        if (!key || !text || PyDict_SetItem(errors.get(), key.get(), text.get()) < 0) {
+            return nullptr;
+        }
+    }
+    if (PyObject_SetAttrString(exception.get(), "values", values.get()) < 0 ||
+        PyObject_SetAttrString(exception.get(), "errors", errors.get()) < 0) {
+        return nullptr;
+    }
+    return raise_object(exception.get());
+}
+
+PyObject* group_result(core::devices::FanOutResult&& result) {
+    if (!result) {
+        if (auto* internal = std::get_if<core::devices::InternalError>(&result.error())) {
+            return raise_internal_error(internal->message());
+        }
+        return raise_group_error(std::get<core::devices::GroupError>(result.error()));
+    }
+    return reply_dict(*result);
 }
 
 /// Runs a built instruction against the target: the closed check, the lookup, then the
@@ -180,11 +207,68 @@ PyObject* dispatch(SessionCore& session,
     return group_result(std::move(*outcome));
 }
 
-/// An instruction built from the caller's words, or the `ValueError` text that refuses them.
-using Built = std::expected<core::protocol::Instruction, std::string>;
+/// Why the caller's words build no instruction: a name the family does not know, or a
+/// refused value (the text says why).
+struct Refusal {
+    std::optional<core::protocol::NameFamily> unknown_name_of;
+    std::string text;
+};
 
-std::string unknown_instruction(std::string_view name) {
-    return "no built-in instruction named '" + std::string(name) + "'";
+/// An instruction built from the caller's words, or why not.
+using Built = std::expected<core::protocol::Instruction, Refusal>;
+
+Refusal unknown_instruction(core::protocol::NameFamily family, std::string_view name) {
+    return Refusal{family, "no built-in instruction named '" + std::string(name) + "'"};
+}
+
+/// What a name of this family is, and the call that takes it.
+std::string_view belongs_to(core::protocol::NameFamily family) {
+    switch (family) {
+        case core::protocol::NameFamily::Read: return "a field to query: use query()";
+        case core::protocol::NameFamily::Command: return "a recorder command: use command()";
+        case core::protocol::NameFamily::Register: return "a register: use register()";
+    }
+    return {};
+}
+
+/// What an unknown name may have meant: the name in another call, or the nearest names.
+std::string unknown_name_hint(core::protocol::NameFamily family, std::string_view name) {
+    if (auto other = core::protocol::other_family_accepting(name, family)) {
+        return "'" + std::string(name) + "' is " + std::string(belongs_to(*other));
+    }
+    std::vector<std::string> closest = core::protocol::closest_names(family, name);
+    if (closest.empty()) {
+        return {};
+    }
+    std::string hint = "did you mean ";
+    for (std::size_t i = 0; i < closest.size(); ++i) {
+        if (i != 0) {
+            hint += i + 1 == closest.size() ? " or " : ", ";
+        }
+        hint += "'" + closest[i] + "'";
+    }
+    return hint + "?";
+}
+
+/// The `ValueError` of an unknown name. The message stays exactly as it always was; a hint
+/// goes into a note (PEP 678), which tracebacks show under it.
+PyObject* raise_unknown_name(core::protocol::NameFamily family,
+                             std::string_view name,
+                             std::string_view message) {
+    const std::string hint = unknown_name_hint(family, name);
+    if (hint.empty()) {
+        return raise_with_text(PyExc_ValueError, message);
+    }
+    PyRef exception = PyRef::steal(new_exception(PyExc_ValueError, message));
+    PyRef note = PyRef::steal(text_to_str(hint));
+    if (!exception || !note) {
+        return nullptr;
+    }
+    PyRef added = PyRef::steal(PyObject_CallMethod(exception.get(), "add_note", "O", note.get()));
+    if (!added) {
+        return nullptr;
+    }
+    return raise_object(exception.get());
 }
 
 /// The common path of query, command and register: bind, take shared access, read the text
@@ -213,7 +297,11 @@ PyObject* run_instruction(const Signature& signature,
     }
     Built instruction = build(texts);
     if (!instruction) {
-        return raise_with_text(PyExc_ValueError, instruction.error());
+        const Refusal& refusal = instruction.error();
+        if (refusal.unknown_name_of) {
+            return raise_unknown_name(*refusal.unknown_name_of, texts[1], refusal.text);
+        }
+        return raise_with_text(PyExc_ValueError, refusal.text);
     }
     return dispatch(session, bound[0], texts[0], std::move(*instruction));
 }
@@ -228,6 +316,41 @@ PyObject* sis_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return list_ids<&core::devices::Registry::group_ids>("Sis.groups", self, args, nargs, kwnames);
 }
 
+PyObject* sis_members(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* parameters[] = {"target"};
+    static constexpr Signature signature{"Sis.members", parameters, true};
+    PyObject* bound[1];
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    SessionCore& session = session_of(self);
+    SharedAccess access(session);
+    if (!access.held()) {
+        return raise_runtime_error("Already mutably borrowed");
+    }
+    std::string_view target;
+    if (!text_argument(signature, 0, bound[0], target)) {
+        return nullptr;
+    }
+    if (!session.parts.registry) {
+        return raise_runtime_error("Sis session is closed");
+    }
+    auto found = session.parts.registry->find(target);
+    if (auto* device = std::get_if<std::shared_ptr<core::devices::Device>>(&found)) {
+        return id_list({(*device)->id()});
+    }
+    if (auto* group = std::get_if<std::shared_ptr<core::devices::Group>>(&found)) {
+        std::vector<std::string> members;
+        members.reserve((*group)->members().size());
+        for (const auto& member : (*group)->members()) {
+            members.push_back(member->id());
+        }
+        return id_list(members);
+    }
+    PyErr_Format(PyExc_ValueError, "unknown device or group '%U'", bound[0]);
+    return nullptr;
+}
+
 PyObject* sis_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* parameters[] = {"target", "name"};
     static constexpr Signature signature{"Sis.query", parameters, true};
@@ -235,7 +358,7 @@ PyObject* sis_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (auto field = core::protocol::lookup_read_field(texts[1])) {
             return core::protocol::read_instruction(*field);
         }
-        return std::unexpected(unknown_instruction(texts[1]));
+        return std::unexpected(unknown_instruction(core::protocol::NameFamily::Read, texts[1]));
     });
 }
 
@@ -246,7 +369,7 @@ PyObject* sis_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (auto command = core::protocol::lookup_recorder_command(texts[1])) {
             return core::protocol::command_instruction(*command);
         }
-        return std::unexpected(unknown_instruction(texts[1]));
+        return std::unexpected(unknown_instruction(core::protocol::NameFamily::Command, texts[1]));
     });
 }
 
@@ -256,12 +379,13 @@ PyObject* sis_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return run_instruction<3>(signature, self, args, nargs, kwnames, [](auto texts) -> Built {
         auto target = core::protocol::lookup_register(texts[1]);
         if (!target) {
-            return std::unexpected(unknown_instruction(texts[1]));
+            return std::unexpected(
+                unknown_instruction(core::protocol::NameFamily::Register, texts[1]));
         }
         // Refuses values that would change what the device runs; the text names the character.
         auto built = core::protocol::register_write_instruction(*target, texts[2]);
         if (!built) {
-            return std::unexpected(built.error().message());
+            return std::unexpected(Refusal{std::nullopt, built.error().message()});
         }
         return std::move(*built);
     });

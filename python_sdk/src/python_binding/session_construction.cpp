@@ -3,6 +3,7 @@
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/config_mapping.hpp"
 #include "python_binding/exit_hook.hpp"
+#include "python_binding/host_key_warning.hpp"
 #include "python_binding/py_ref.hpp"
 #include "python_binding/raise_error.hpp"
 #include "python_binding/sis_object.hpp"
@@ -16,6 +17,10 @@ namespace {
 namespace core = kestravo_core;
 
 PyObject* build_session(core::config::ResolvedConfig resolved) {
+    // Before anything exists: a filter that turns the warning into an error leaves nothing.
+    if (warn_unchecked_host_keys(resolved) < 0) {
+        return nullptr;
+    }
     auto runtime = core::runtime::Runtime::create();
     if (!runtime) {
         return raise_runtime_error(runtime.error());
@@ -44,6 +49,11 @@ PyObject* build_session(core::config::ResolvedConfig resolved) {
 
 constexpr const char* k_path_parameters[] = {"path"};
 
+bool has_fspath(PyObject* object) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+    return PyObject_HasAttrString(type, "__fspath__") != 0;
+}
+
 PyObject* from_path(const Signature& signature,
                     PyObject* const* args,
                     Py_ssize_t nargs,
@@ -53,13 +63,25 @@ PyObject* from_path(const Signature& signature,
     if (!bind_arguments(signature, args, nargs, kwnames, bound)) {
         return nullptr;
     }
-    if (!PyUnicode_Check(bound[0])) {
+    // A path object (pathlib.Path, os.DirEntry ...) is taken as os.fspath gives it; plain
+    // bytes are not a path object and stay refused with the argument's TypeError.
+    PyRef path;
+    if (PyUnicode_Check(bound[0])) {
+        path = PyRef::borrow(bound[0]);
+    } else if (!PyBytes_Check(bound[0]) && has_fspath(bound[0])) {
+        path = PyRef::steal(PyOS_FSPath(bound[0]));
+        if (!path) {
+            return nullptr;
+        }
+    } else {
         text_argument(signature, 0, bound[0], text);  // raises the TypeError naming `path`
         return nullptr;
     }
     // The file system's own bytes: a name that is not valid UTF-8 reaches Python as a str
     // with escaped bytes (as os.listdir gives it) and still names its file.
-    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(bound[0]));
+    PyRef encoded = PyUnicode_Check(path.get())
+                        ? PyRef::steal(PyUnicode_EncodeFSDefault(path.get()))
+                        : std::move(path);
     if (!encoded) {
         return nullptr;
     }

@@ -30,6 +30,7 @@ PyMethodDef k_methods[] = {
      docstrings::k_from_config},
     {"ids", fastcall<sis_ids, "ids">(), k_method, docstrings::k_ids},
     {"groups", fastcall<sis_groups, "groups">(), k_method, docstrings::k_groups},
+    {"members", fastcall<sis_members, "members">(), k_method, docstrings::k_members},
     {"query", fastcall<sis_query, "query">(), k_method, docstrings::k_query},
     {"command", fastcall<sis_command, "command">(), k_method, docstrings::k_command},
     {"register", fastcall<sis_register, "register">(), k_method, docstrings::k_register},

@@ -59,13 +59,25 @@ inline constexpr const char* k_groups =
     "groups($self)\n--\n\n"
     "The ids of every configured device group.";
 
+inline constexpr const char* k_members =
+    "members($self, target)\n--\n\n"
+    "The device ids a target addresses, in the order a call addresses them: a\n"
+    "group's members as configured (a device listed twice is listed twice), or a\n"
+    "device's own id in a list of one.\n"
+    "\n"
+    "An id that names neither raises the same `ValueError` as a call.";
+
 inline constexpr const char* k_query =
     "query($self, target, name)\n--\n\n"
     "Read a built-in field (for example `firmware` or `ssh_port`) from a device\n"
     "or a group.\n"
     "\n"
     "Against a group it returns a `dict` mapping each member's id to its value;\n"
-    "against a single device it returns the value itself.";
+    "against a single device it returns the value itself.\n"
+    "\n"
+    "When a group member fails, the `RuntimeError` names every failed member and\n"
+    "carries `values` (member id -> value, for the members that answered) and\n"
+    "`errors` (member id -> message, for those that did not).";
 
 inline constexpr const char* k_command =
     "command($self, target, name)\n--\n\n"

@@ -61,6 +61,7 @@ PyObject* sis_from_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* sis_from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* sis_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* sis_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* sis_members(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* sis_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* sis_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* sis_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -9,11 +9,12 @@ namespace {
 constexpr std::string_view k_device_keys =
     "one of `id`, `host`, `port`, `username`, `password`, `connect_secs`, `exchange_secs`, "
     "`eager`, `sis_keepalive_secs`, `eager_retry_secs`, `cold_backoff_secs`, "
-    "`disabled_fields`, `auto_disable_after`, `self_heal_secs`, `known_hosts`";
+    "`disabled_fields`, `auto_disable_after`, `self_heal_secs`, `known_hosts`, `password_env`, "
+    "`password_file`";
 constexpr std::string_view k_defaults_keys =
     "one of `port`, `username`, `password`, `connect_secs`, `exchange_secs`, `eager`, "
     "`sis_keepalive_secs`, `eager_retry_secs`, `cold_backoff_secs`, `disabled_fields`, "
-    "`auto_disable_after`, `self_heal_secs`, `known_hosts`";
+    "`auto_disable_after`, `self_heal_secs`, `known_hosts`, `password_env`, `password_file`";
 constexpr std::string_view k_top_keys = "one of `defaults`, `device`, `devices`, `group`, `groups`";
 constexpr std::string_view k_group_keys =
     "one of `id`, `devices`, `barrier_timeout_secs`, `barrier`";

@@ -42,12 +42,13 @@ TEST(DeviceError, MessagesEmbedTheirCauses) {
 }
 
 TEST(GroupError, ListsEveryFailedMemberInOrder) {
-    GroupError one{"room", {{"d2", DeviceError::cold(250ms)}}};
+    GroupError one{"room", {{"d2", DeviceError::cold(250ms)}}, {}};
     EXPECT_EQ(one.message(), "group `room`: `d2`: device is cold; dialing again possible in 250ms");
 
     GroupError two{"room",
                    {{"d1", DeviceError::connect(ConnectError::failed("refused"))},
-                    {"d3", DeviceError::exchange(ExchangeError::channel_closed("FIRMWARE"))}}};
+                    {"d3", DeviceError::exchange(ExchangeError::channel_closed("FIRMWARE"))}},
+                   {}};
     EXPECT_EQ(two.message(),
               "group `room`: `d1`: connect failed: refused; "
               "`d3`: channel closed during `FIRMWARE`");

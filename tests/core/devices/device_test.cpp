@@ -2,8 +2,11 @@
 
 #include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
+#include "protocol/catalogue.hpp"
 #include "support/enum_printing.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
+#include "tracing/targets.hpp"
 #include "util/duration_notation.hpp"
 
 #include <gtest/gtest.h>
@@ -271,6 +274,82 @@ TEST_P(DeviceTest, WaitersAreServedInArrivalOrderOnOneConnection) {
     EXPECT_EQ(script->sent(), (std::vector<std::string>{"Q", "A", "B", "C"}));
     // The dial happened under the lock: one connection for all four.
     EXPECT_EQ(connector->dials("d1"), 1u);
+}
+
+TEST_P(DeviceTest, RepeatedRefusalsSwitchAFieldOffUntilItHeals) {
+    auto script = TransportScript::make();
+    script->expect_send("Q").reply("E10\r\n").expect_send("Q").reply("1.0\r\n");
+    script->expect_send("Q").reply("E10\r\n").expect_send("Q").reply("E10\r\n");
+    script->expect_send("Q").reply("1.1\r\n");
+    connector->succeed("d1", script);
+    auto settings = kestravo_core::testing::test_device("d1", 300ms, 300ms, 30s);
+    settings.auto_disable_after = 2;
+    settings.self_heal = 300ms;
+    auto device = create_device(std::move(settings));
+    kestravo_test::LogCapture::Scope logs(kestravo_core::tracing::targets::auto_disabled);
+
+    const std::string refused = "error: device refused `FIRMWARE` with E10: unrecognized command";
+    EXPECT_EQ(text_of(execute(device, k_firmware)), refused);
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.0") << "a reply starts the count again";
+    EXPECT_EQ(text_of(execute(device, k_firmware)), refused);
+    EXPECT_TRUE(logs.records().empty());
+    EXPECT_EQ(text_of(execute(device, k_firmware)), refused);
+    // Switched off: refused at once, nothing sent, and said so once.
+    DeviceResult off = execute(device, k_firmware);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().kind(), DeviceError::Kind::Disabled);
+    EXPECT_TRUE(off.error().message().starts_with(
+        "`FIRMWARE` is disabled on this device (repeated refusals); it will be tried again in "))
+        << off.error().message();
+    EXPECT_EQ(script->sent().size(), 4u);
+    // Another field and the commands are not touched.
+    auto records = logs.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, kestravo_core::tracing::Level::Info);
+    EXPECT_EQ(records[0].text,
+              "field switched off device=d1 field=FIRMWARE refusals=2 retry_in=300ms");
+
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(text_of(execute(device, k_firmware)), "1.1");
+    records = logs.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "field switched on again device=d1 field=FIRMWARE");
+}
+
+TEST_P(DeviceTest, WithoutSelfHealAFieldStaysOffAndZeroNeverSwitchesOff) {
+    for (std::uint32_t after : {0u, 1u}) {
+        SCOPED_TRACE(after);
+        auto script = TransportScript::make();
+        script->expect_send("Q").reply("E10\r\n").expect_send("Q").reply("E10\r\n");
+        connector->succeed("d1", script);
+        auto settings = kestravo_core::testing::test_device("d1", 300ms, 300ms, 30s);
+        settings.auto_disable_after = after;
+        auto device = create_device(std::move(settings));
+        execute(device, k_firmware);
+        DeviceResult second = execute(device, k_firmware);
+        if (after == 0) {
+            EXPECT_EQ(text_of(second),
+                      "error: device refused `FIRMWARE` with E10: unrecognized command");
+        } else {
+            EXPECT_EQ(text_of(second),
+                      "error: `FIRMWARE` is disabled on this device (repeated refusals)");
+        }
+    }
+}
+
+TEST_P(DeviceTest, CommandsAreNeverSwitchedOff) {
+    const Instruction start = kestravo_core::protocol::command_instruction(
+        kestravo_core::protocol::RecorderCommand::Start);
+    auto script = TransportScript::make();
+    script->expect_send(start.wire).reply("E24\r\n").expect_send(start.wire).reply("E24\r\n");
+    connector->succeed("d1", script);
+    auto settings = kestravo_core::testing::test_device("d1", 300ms, 300ms, 30s);
+    settings.auto_disable_after = 1;
+    auto device = create_device(std::move(settings));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(text_of(execute(device, start)),
+                  "error: device refused `STARTRECORDING` with E24: privilege violation");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers,

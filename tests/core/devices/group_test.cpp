@@ -92,7 +92,13 @@ TEST_P(GroupTest, EveryFailureIsListedInMemberOrder) {
               "group `room`: `b`: connect failed: refused; "
               "`c`: `FIRMWARE` is disabled on this device (disabled_fields); "
               "`d`: connect failed: unreachable");
-    // The members that could answer were asked all the same.
+    // The members that could answer were asked all the same, and their replies are kept.
+    std::vector<std::pair<std::string, std::string>> answered;
+    for (const auto& [id, value] : failed->answered) {
+        answered.emplace_back(id, std::get<Text>(value).text);
+    }
+    EXPECT_EQ(answered,
+              (std::vector<std::pair<std::string, std::string>>{{"a", "1.0"}, {"e", "1.0"}}));
     EXPECT_EQ(connector->dials("a"), 1u);
     EXPECT_EQ(connector->dials("e"), 1u);
     EXPECT_EQ(connector->dials("c"), 0u);

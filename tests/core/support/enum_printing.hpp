@@ -41,6 +41,8 @@ inline void PrintTo(ConfigError::Kind kind, std::ostream* out) {
         case ConfigError::Kind::unknown_disabled_field: *out << "unknown_disabled_field"; return;
         case ConfigError::Kind::empty_group: *out << "empty_group"; return;
         case ConfigError::Kind::unknown_group_member: *out << "unknown_group_member"; return;
+        case ConfigError::Kind::password_sources: *out << "password_sources"; return;
+        case ConfigError::Kind::password_unavailable: *out << "password_unavailable"; return;
     }
     *out << "Kind(" << static_cast<int>(kind) << ")";
 }
