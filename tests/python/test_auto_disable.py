@@ -43,6 +43,19 @@ def test_refusals_switch_a_field_off_on_that_device_only(pool, make_session):
     assert sent(pool, "sim-1") == 3
 
 
+def test_refusals_in_group_calls_count_too(pool, make_session):
+    session = make_session(pool_config(pool, auto_disable_after=2))
+    messages = []
+    for _ in range(3):
+        with pytest.raises(RuntimeError) as raised:
+            session.query("all", "firmware")
+        assert raised.value.values == {"sim-2": "1.12"}
+        messages.append(raised.value.errors["sim-1"])
+    assert messages == [REFUSED, REFUSED,
+                        "`FIRMWARE` is disabled on this device (repeated refusals)"]
+    assert sent(pool, "sim-1") == 2
+
+
 def test_without_self_heal_it_stays_off_and_commands_are_never_off(pool, make_session):
     pool.device("sim-1").behavior.errors = {"Q": 10, "\x1bY1RCDR\r": 24}
     session = make_session(pool_config(pool, auto_disable_after=1))

@@ -86,6 +86,8 @@ TEST_F(PasswordSource, AFileOthersMayReadIsRefusedAsOpenSshRefusesAKey) {
                       "` is open to other users (permissions " + shown +
                       "); make it private: chmod 600 " + path);
     }
+    EXPECT_EQ(password_of(std::string(k_device) + "password_file = \"/dev/null\"\n"),
+              "error: device `lab`: `password_file` `/dev/null` is not a regular file");
     const std::string missing = (dir_ / "none.txt").string();
     EXPECT_EQ(password_of(std::string(k_device) + "password_file = \"none.txt\"\n"),
               "error: device `lab`: `password_file` `" + missing +

@@ -284,7 +284,7 @@ TEST_P(DeviceTest, RepeatedRefusalsSwitchAFieldOffUntilItHeals) {
     connector->succeed("d1", script);
     auto settings = kestravo_core::testing::test_device("d1", 300ms, 300ms, 30s);
     settings.auto_disable_after = 2;
-    settings.self_heal = 300ms;
+    settings.self_heal = 1s;  // long enough for the checks that follow on a loaded machine
     auto device = create_device(std::move(settings));
     kestravo_test::LogCapture::Scope logs(kestravo_core::tracing::targets::auto_disabled);
 
@@ -307,9 +307,9 @@ TEST_P(DeviceTest, RepeatedRefusalsSwitchAFieldOffUntilItHeals) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, kestravo_core::tracing::Level::Info);
     EXPECT_EQ(records[0].text,
-              "field switched off device=d1 field=FIRMWARE refusals=2 retry_in=300ms");
+              "field switched off device=d1 field=FIRMWARE refusals=2 retry_in=1s");
 
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(text_of(execute(device, k_firmware)), "1.1");
     records = logs.take();
     ASSERT_EQ(records.size(), 1u);

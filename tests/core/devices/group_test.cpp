@@ -104,6 +104,36 @@ TEST_P(GroupTest, EveryFailureIsListedInMemberOrder) {
     EXPECT_EQ(connector->dials("c"), 0u);
 }
 
+TEST_P(GroupTest, RefusalsInGroupCallsSwitchTheFieldOffForThatMember) {
+    auto refusing = TransportScript::make();
+    refusing->expect_send("Q").reply("E10\r\n").expect_send("Q").reply("E10\r\n");
+    connector->succeed("r", refusing);
+    auto settings = kestravo_core::testing::test_device("r", 500ms, 2s, 30s);
+    settings.auto_disable_after = 2;
+    auto r = create_device(std::move(settings));
+    auto answering_twice = TransportScript::make();
+    for (int i = 0; i < 3; ++i) {
+        answering_twice->expect_send("Q").reply("1.0\r\n");
+    }
+    connector->succeed("a", answering_twice);
+    Group group("room", {device("a"), r});
+
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        FanOutResult result = fan_out(group);
+        ASSERT_FALSE(result.has_value());
+        const auto* failed = std::get_if<GroupError>(&result.error());
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->message(),
+                  call < 2 ? "group `room`: `r`: device refused `FIRMWARE` with E10: "
+                             "unrecognized command"
+                           : "group `room`: `r`: `FIRMWARE` is disabled on this device "
+                             "(repeated refusals)");
+    }
+    EXPECT_EQ(refusing->sent().size(), 2u) << "nothing is sent once it is off";
+    EXPECT_EQ(answering_twice->sent().size(), 3u);
+}
+
 TEST_P(GroupTest, DeviceListedTwiceIsAskedTwiceOneAfterTheOther) {
     auto script = TransportScript::make();
     script->expect_send("Q").reply("1\r\n", 20ms).expect_send("Q").reply("2\r\n", 20ms);
