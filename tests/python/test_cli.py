@@ -308,4 +308,6 @@ def test_verbose_shows_the_library_records_and_quiet_does_not(config):
         assert f"DEBUG [{device}] kestravo_core.devices.transport.ssh: TX data=Q\n" in verbose.stderr
     quiet = cli("query", config, "sim-1", "firmware")
     assert (quiet.returncode, quiet.stdout) == (0, "DEVICE  VALUE\nsim-1   1.12\n")
-    assert "kestravo_core" not in quiet.stderr
+    # Nothing but the warning that the pool's host keys are not checked, as one line.
+    assert quiet.stderr.startswith("kestravo: warning: 3 of 3 devices have no `known_hosts`: ")
+    assert quiet.stderr.count("\n") == 1

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import logging
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, NoReturn
 
@@ -53,7 +54,7 @@ def _options(parser: argparse.ArgumentParser, default: object) -> None:
 def build_parser(json_errors: bool = False) -> argparse.ArgumentParser:
     # The options are taken before the subcommand and after it. After it they default to
     # "not given", so that they do not undo what was given before it.
-    common = argparse.ArgumentParser(add_help=False)
+    common = _Parser(add_help=False)
     _options(common, argparse.SUPPRESS)
     parser = _Parser(prog="kestravo", description=DESCRIPTION,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -105,6 +106,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         library.addHandler(handler)
         library.setLevel(logging.DEBUG)  # before the first call: the level is read once
 
+    # A warning (host keys not checked) reads as the command's own line, not as a source line
+    # of this file; the warnings filter (-W, PYTHONWARNINGS) still decides whether it shows.
+    warnings.formatwarning = _format_warning
+
     import kestravo
 
     def refuse(message: str) -> int:
@@ -134,6 +139,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     sys.stdout.write(output.results_json(results) if args.json
                      else output.results_table(results))
     return EVERY_DEVICE_ANSWERED if all(r.ok for r in results) else SOME_DEVICE_FAILED
+
+
+def _format_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                    line: str | None = None) -> str:
+    return f"kestravo: warning: {message}\n"
 
 
 def _run(sis: kestravo.Sis, args: argparse.Namespace) -> list[Result]:
