@@ -293,9 +293,9 @@ def test_replies_as_devices_send_them(make_pool, make_session, behavior, name, e
 
 def test_bytes_that_arrive_between_calls_never_answer_the_next_one(make_pool, make_session):
     # The greeting comes 0.7 s after the shell starts, long after the connection was taken as
-    # ready, and every reply 0.3 s after its instruction. The first call may still take the
-    # greeting for its reply (nothing on the wire tells them apart), but whatever is left over
-    # by the time the next instruction is sent must not answer it.
+    # ready, and every reply 0.3 s after its instruction. The first call does not take the
+    # greeting for its reply, and whatever is left over by the time the next instruction is
+    # sent does not answer it.
     greeting = b"(c) Copyright 2024, Extron Electronics, SMP 351, V1.12\r\nMon, 02 Sep 2024\r\n"
     pool = make_pool([Behavior(greeting=(b"", greeting), greeting_gap=0.7, reply_delay=0.3)])
     session = make_session(pool_config(pool))
@@ -305,7 +305,7 @@ def test_bytes_that_arrive_between_calls_never_answer_the_next_one(make_pool, ma
     for name, _ in asked:
         got.append(session.query("sim-1", name))
         time.sleep(0.6)  # the previous instruction's late reply arrives meanwhile
-    assert got[1:] == [expected for _, expected in asked[1:]]
+    assert got == [expected for _, expected in asked]
     assert pool.devices[0].counters.connections == 1
 
 

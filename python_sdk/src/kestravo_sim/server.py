@@ -45,6 +45,8 @@ class Behavior:
     kbdint_prompts: int = 1
     kbdint_rounds: int = 1
     greeting: Sequence[bytes] = DEFAULT_GREETING
+    #: Pause between the shell's start and the first greeting piece (a loaded recorder).
+    greeting_delay: float = 0.0
     #: Pause before each greeting piece after the first.
     greeting_gap: float = 0.0
     #: Pause before each reply.
@@ -300,8 +302,9 @@ class _Session(asyncssh.SSHServerSession):  # type: ignore[type-arg]
             self._conn.abort()
             return
         for index, piece in enumerate(behavior.greeting):
-            if index and behavior.greeting_gap:
-                await asyncio.sleep(behavior.greeting_gap)
+            pause = behavior.greeting_gap if index else behavior.greeting_delay
+            if pause:
+                await asyncio.sleep(pause)
             if not self._queue.empty():
                 self._device.counters.greetings_after_instructions.append(time.monotonic())
             self._chan.write(piece)

@@ -6,6 +6,7 @@
 #include "devices/transport/ssh/known_hosts.hpp"
 #include "devices/transport/ssh/library.hpp"
 #include "devices/transport/ssh/ssh_transport.hpp"
+#include "protocol/greeting_filter.hpp"
 #include "tracing/record.hpp"
 #include "tracing/targets.hpp"
 #include "util/heap_churn.hpp"
@@ -199,14 +200,16 @@ bool readable_now(int fd) {
 
 /// Discards what the device says until it has been quiet for the quiet period, or the
 /// channel has ended (the first recv then sees the end). Every arrival restarts the period.
-/// The buffer lives on this frame, which is gone once the connection is established.
-asio::awaitable<Step> drain_greeting(Connection& session) {
+/// The buffer lives on this frame, which is gone once the connection is established. What was
+/// discarded goes through `greeting` too, which takes whatever of the greeting comes later.
+asio::awaitable<Step> drain_greeting(Connection& session, protocol::GreetingFilter& greeting) {
     LIBSSH2_CHANNEL* channel = session.channel();
     std::array<char, 4096> discarded;
     auto deadline = runtime::Clock::now() + k_greeting_quiet_period;
     for (;;) {
         const auto rc = libssh2_channel_read(channel, discarded.data(), discarded.size());
         if (rc > 0) {
+            greeting.feed(std::string_view(discarded.data(), static_cast<std::size_t>(rc)));
             deadline = runtime::Clock::now() + k_greeting_quiet_period;
             continue;
         }
@@ -234,7 +237,9 @@ asio::awaitable<Step> drain_greeting(Connection& session) {
 }
 
 /// Handshake, host key, login, shell and greeting on a connected session.
-asio::awaitable<Step> log_in(Connection& session, const config::DeviceConfig& device) {
+asio::awaitable<Step> log_in(Connection& session,
+                             const config::DeviceConfig& device,
+                             protocol::GreetingFilter& greeting) {
     LIBSSH2_SESSION* raw = session.raw();
     const int fd = session.fd();
     Step step = co_await succeed(session, [&] { return libssh2_session_handshake(raw, fd); });
@@ -255,7 +260,7 @@ asio::awaitable<Step> log_in(Connection& session, const config::DeviceConfig& de
     if (!step) {
         co_return step;
     }
-    co_return co_await drain_greeting(session);
+    co_return co_await drain_greeting(session, greeting);
 }
 
 asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device) {
@@ -277,14 +282,15 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
     }
 
     // From here on every failure tears the session down abortively.
-    Step step = co_await log_in(*session, device);
+    protocol::GreetingFilter greeting;
+    Step step = co_await log_in(*session, device, greeting);
     if (!step) {
         session->mark_broken();
         co_return std::unexpected(std::move(step.error()));
     }
     session->mark_established();
     KESTRAVO_EVENT(tracing::Level::Info, tracing::targets::ssh, "connection established");
-    co_return std::make_unique<SshTransport>(std::move(session));
+    co_return std::make_unique<SshTransport>(std::move(session), greeting);
 }
 
 }  // namespace

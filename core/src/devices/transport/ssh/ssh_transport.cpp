@@ -4,12 +4,15 @@
 #include "tracing/record.hpp"
 #include "tracing/targets.hpp"
 
+#include <cassert>
+#include <cstring>
 #include <utility>
 
 namespace kestravo_core::devices::transport::ssh {
 
-SshTransport::SshTransport(std::unique_ptr<Connection> connection)
-    : connection_(std::move(connection)) {
+SshTransport::SshTransport(std::unique_ptr<Connection> connection,
+                           protocol::GreetingFilter greeting)
+    : connection_(std::move(connection)), greeting_(greeting) {
     connection_->leave_reactor();
 }
 
@@ -35,7 +38,7 @@ IoResult SshTransport::try_send(std::string_view bytes) {
     return Progress::moved(static_cast<std::size_t>(rc));
 }
 
-IoResult SshTransport::try_recv(std::span<char> buffer) {
+IoResult SshTransport::read_channel(std::span<char> buffer) {
     // Straight into the caller's buffer: libssh2 keeps what does not fit queued in its own
     // packets, so an idle connection holds no read buffer of ours.
     const long rc = static_cast<long>(
@@ -50,11 +53,51 @@ IoResult SshTransport::try_recv(std::span<char> buffer) {
         }
         return Progress::ended();
     }
-    const auto n = static_cast<std::size_t>(rc);
-    KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "RX",
-                   tracing::field::decimal("len", n),
-                   tracing::field::escaped("data", std::string_view(buffer.data(), n)));
-    return Progress::moved(n);
+    return Progress::moved(static_cast<std::size_t>(rc));
+}
+
+IoResult SshTransport::try_recv(std::span<char> buffer) {
+    IoResult received = greeting_.decided() ? read_channel(buffer) : recv_past_greeting(buffer);
+    if (received && received->kind == Progress::Kind::Moved) {
+        KESTRAVO_EVENT(
+            tracing::Level::Debug, tracing::targets::ssh, "RX",
+            tracing::field::decimal("len", received->bytes),
+            tracing::field::escaped("data", std::string_view(buffer.data(), received->bytes)));
+    }
+    return received;
+}
+
+IoResult SshTransport::recv_past_greeting(std::span<char> buffer) {
+    assert(buffer.size() > protocol::GreetingFilter::k_max_held);
+    const std::size_t removed_before = greeting_.removed();
+    IoResult received = read_channel_past_greeting(buffer);
+    if (greeting_.removed() != removed_before) {
+        KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "discarded a late greeting",
+                       tracing::field::decimal("len", greeting_.removed() - removed_before));
+    }
+    return received;
+}
+
+IoResult SshTransport::read_channel_past_greeting(std::span<char> buffer) {
+    // Each round removes greeting bytes or holds them back, and the filter bounds both, so
+    // this ends; reading on while nothing passed matters, as libssh2 may hold more already.
+    for (;;) {
+        const std::size_t held = greeting_.held();
+        IoResult received = read_channel(buffer.subspan(held));
+        if (!received || received->kind != Progress::Kind::Moved) {
+            return received;
+        }
+        const protocol::GreetingFilter::Passed passed =
+            greeting_.feed(std::string_view(buffer.data() + held, received->bytes));
+        if (passed.size() == 0) {
+            continue;
+        }
+        // What passed is a suffix of this read behind the bytes held back before it: both fit,
+        // as the read left room for those.
+        std::memmove(buffer.data() + passed.held.size(), passed.rest.data(), passed.rest.size());
+        std::memcpy(buffer.data(), passed.held.data(), passed.held.size());
+        return Progress::moved(passed.size());
+    }
 }
 
 asio::awaitable<WaitOutcome> SshTransport::wait(

@@ -81,6 +81,16 @@ json simulated_devices() {
              with("late-greeting",
                   {{"greeting", {"", "Welcome to the recorder\r\n"}}, {"greeting_gap", 0.7}}),
              with("descriptors", json::object()),
+             // Recorder greetings that come after the drain's quiet period, over the first
+             // instruction: whole, only the clock line, and cut inside its lines.
+             with("late-copyright", {{"greeting_delay", 1.2}}),
+             with("late-clock-line", {{"greeting_gap", 1.2}}),
+             with("late-cut-greeting",
+                  {{"greeting",
+                    {"(c) Copy", "right 2024, Extron Electronics, SMP 351\r\nMon, 02 Se",
+                     "p 2024 09:00:00\r\n"}},
+                   {"greeting_delay", 1.2},
+                   {"greeting_gap", 0.05}}),
          })},
         {"silent_listeners", 1},
     };
@@ -254,6 +264,20 @@ TEST_F(SshTransportTest, ConnectsLogsInAndExchangesBytes) {
                                              "\x1b"
                                              "CH\r"}));
     EXPECT_EQ(seen.at("password_attempts"), 1);
+}
+
+// A recorder's greeting, or its clock line, that comes after the connect stopped waiting for
+// it is still no part of the stream: the first bytes after an instruction are its reply.
+TEST_F(SshTransportTest, LateGreetingIsNotPartOfTheStream) {
+    for (const char* id : {"late-copyright", "late-clock-line", "late-cut-greeting"}) {
+        SCOPED_TRACE(id);
+        auto transport = connect(device(id));
+        ASSERT_TRUE(transport);
+        send(*transport, "Q");
+        EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
+        send(*transport, "N");
+        EXPECT_EQ(read_bytes(*transport, 12), "60-1324-01\r\n");
+    }
 }
 
 TEST_F(SshTransportTest, GreetingInSeveralMessagesIsDiscarded) {
