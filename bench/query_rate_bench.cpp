@@ -286,7 +286,7 @@ public:
 
 private:
     asio::awaitable<std::string> open_raw(core::config::DeviceConfig config) {
-        auto opened = co_await connector_->connect(config);
+        auto opened = co_await connector_->connect(config, {});
         if (!opened) {
             co_return opened.error();
         }

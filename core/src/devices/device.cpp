@@ -19,8 +19,9 @@ using ConnectOutcome = std::expected<std::unique_ptr<transport::Transport>, std:
 
 /// A connector failure that follows a cancellation is the cancellation.
 asio::awaitable<ConnectOutcome> connect_attempt(std::shared_ptr<transport::Connector> connector,
-                                                const config::DeviceConfig& settings) {
-    ConnectOutcome outcome = co_await connector->connect(settings);
+                                                const config::DeviceConfig& settings,
+                                                transport::ConnectTurn turn) {
+    ConnectOutcome outcome = co_await connector->connect(settings, std::move(turn));
     if (!outcome) {
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
@@ -203,8 +204,15 @@ DeviceResult Device::execute_blocking_locked(const protocol::Instruction& instru
 }
 
 asio::awaitable<Device::DialOutcome> Device::dial() {
-    auto transport = co_await runtime::race_deadline(connect_attempt(connector_, settings_),
-                                                     runtime::deadline_after(settings_.connect));
+    // The connect limit measures the device, not the session's queue of dials: it starts when
+    // this dial's turn has come.
+    auto turn = co_await connector_->take_turn(settings_.connect);
+    if (!turn) {
+        co_return std::unexpected(ConnectError::failed(std::move(turn.error())));
+    }
+    auto transport =
+        co_await runtime::race_deadline(connect_attempt(connector_, settings_, std::move(*turn)),
+                                        runtime::deadline_after(settings_.connect));
     if (!transport) {
         co_return std::unexpected(ConnectError::timed_out(settings_.connect));
     }

@@ -395,4 +395,50 @@ TEST_F(DeviceQueue, KeepaliveAndCallingThreadQueueBehindEachOther) {
     }
 }
 
+/// Devices of one session whose connects take turns, one at a time.
+class DeviceConnectTurns : public DeviceFixture {
+protected:
+    void SetUp() override { connector->bounded(1); }
+
+    /// Starts a dial of "slow" that holds the only turn until its connect limit cuts it off.
+    std::future<DeviceResult> hold_the_turn(std::chrono::milliseconds connect) {
+        connector->stall("slow");
+        slow_ = create_device(kestravo_core::testing::test_device("slow", connect, 1s, 30s));
+        auto dialling = runtime.spawn(slow_->execute(k_firmware));
+        EXPECT_TRUE(kestravo_test::wait_until([&] { return connector->dials("slow") == 1; }));
+        return dialling;
+    }
+
+    std::shared_ptr<Device> slow_;
+};
+
+// The second dial waits while the first stalls out its 300 ms limit. Its own 200 ms limit
+// starts only when its turn comes, so its 50 ms connect succeeds: it is not timed out by the
+// time it spent in the queue.
+TEST_F(DeviceConnectTurns, ConnectLimitStartsWhenTheDialsTurnComes) {
+    auto script = TransportScript::make();
+    script->expect_send("Q").reply("1.12\r\n");
+    connector->succeed("next", script, 50ms);
+    auto next = create_device(kestravo_core::testing::test_device("next", 200ms, 1s, 30s));
+
+    std::future<DeviceResult> slow = hold_the_turn(300ms);
+    EXPECT_EQ(text_of(next->execute_blocking(k_firmware)), "1.12");
+    EXPECT_EQ(text_of(TestRuntime::wait(std::move(slow))),
+              "error: connect failed: connect timed out after 300ms");
+    EXPECT_EQ(connector->turns()->in_progress(), 0U);
+}
+
+// A dial waits for its turn at most ten times its connect limit, then fails saying why,
+// without having dialled.
+TEST_F(DeviceConnectTurns, DialThatGetsNoTurnInTimeFailsSayingWhy) {
+    auto next = create_device(kestravo_core::testing::test_device("next", 20ms, 1s, 30s));
+    std::future<DeviceResult> slow = hold_the_turn(1500ms);
+    EXPECT_EQ(text_of(next->execute_blocking(k_firmware)),
+              "error: connect failed: no turn to connect within 200ms (connects in progress: 1, "
+              "waiting: 0)");
+    EXPECT_EQ(connector->dials("next"), 0U);
+    EXPECT_EQ(connector->turns()->waiting(), 0U);
+    (void)TestRuntime::wait(std::move(slow));
+}
+
 }  // namespace

@@ -35,6 +35,19 @@ FakeConnector& FakeConnector::cancellation_as_error() {
     return *this;
 }
 
+FakeConnector& FakeConnector::bounded(std::size_t at_once) {
+    turns_ = std::make_unique<devices::transport::ConnectTurns>(at_once);
+    return *this;
+}
+
+asio::awaitable<std::expected<devices::transport::ConnectTurn, std::string>>
+FakeConnector::take_turn(util::Duration connect_limit) {
+    if (!turns_) {
+        co_return devices::transport::ConnectTurn{};
+    }
+    co_return co_await turns_->take(connect_limit);
+}
+
 std::size_t FakeConnector::dials(const std::string& device) const {
     std::lock_guard lock(mutex_);
     auto found = dials_.find(device);
@@ -47,7 +60,8 @@ std::size_t FakeConnector::cancelled_dials() const {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<devices::transport::Transport>, std::string>>
-FakeConnector::connect(const config::DeviceConfig& device) {
+FakeConnector::connect(const config::DeviceConfig& device,
+                       devices::transport::ConnectTurn /*turn: held to the end*/) {
     std::optional<Plan> plan;
     bool cancellation_as_error = false;
     {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kestravo_core::devices::transport::ssh {
@@ -239,6 +240,7 @@ asio::awaitable<Step> drain_greeting(Connection& session, protocol::GreetingFilt
 /// Handshake, host key, login, shell and greeting on a connected session.
 asio::awaitable<Step> log_in(Connection& session,
                              const config::DeviceConfig& device,
+                             ConnectTurn& turn,
                              protocol::GreetingFilter& greeting) {
     LIBSSH2_SESSION* raw = session.raw();
     const int fd = session.fd();
@@ -260,10 +262,13 @@ asio::awaitable<Step> log_in(Connection& session,
     if (!step) {
         co_return step;
     }
+    // What remains only waits: the next connect may start.
+    turn.reset();
     co_return co_await drain_greeting(session, greeting);
 }
 
-asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device) {
+asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device,
+                                                          ConnectTurn& turn) {
     if (!initialize_library()) {
         co_return std::unexpected(ConnectFailure::library_unavailable());
     }
@@ -283,7 +288,7 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
 
     // From here on every failure tears the session down abortively.
     protocol::GreetingFilter greeting;
-    Step step = co_await log_in(*session, device, greeting);
+    Step step = co_await log_in(*session, device, turn, greeting);
     if (!step) {
         session->mark_broken();
         co_return std::unexpected(std::move(step.error()));
@@ -295,8 +300,18 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
 
 }  // namespace
 
+SshConnector::SshConnector(unsigned worker_threads)
+    : turns_(ConnectTurns::for_threads(worker_threads != 0 ? worker_threads
+                                                           : std::thread::hardware_concurrency())) {
+}
+
+asio::awaitable<std::expected<ConnectTurn, std::string>> SshConnector::take_turn(
+    util::Duration connect_limit) {
+    co_return co_await turns_.take(connect_limit);
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Transport>, std::string>> SshConnector::connect(
-    const config::DeviceConfig& device) {
+    const config::DeviceConfig& device, ConnectTurn turn) {
     [[maybe_unused]] const tracing::Span span = KESTRAVO_SPAN(
         tracing::Level::Debug, tracing::targets::ssh, "Connecting to get an SSH transport",
         tracing::field::plain("connection_id", util::new_uuid_v4()),
@@ -305,7 +320,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, std::string>> SshConne
     // A handshake's temporaries outweigh what the connection keeps.
     const util::HeapChurnScope handshake_churn;
     try {
-        auto opened = co_await open(device);
+        auto opened = co_await open(device, turn);
         if (!opened) {
             co_return std::unexpected(opened.error().message());
         }

@@ -190,7 +190,7 @@ protected:
 
     std::unique_ptr<Transport> connect(const DeviceConfig& config) {
         SshConnector connector;
-        auto result = run(connector.connect(config));
+        auto result = run(connector.connect(config, {}));
         if (!result) {
             ADD_FAILURE() << "connect to " << config.id << " did not finish";
             return nullptr;
@@ -204,7 +204,7 @@ protected:
 
     std::string connect_error(const DeviceConfig& config) {
         SshConnector connector;
-        auto result = run(connector.connect(config));
+        auto result = run(connector.connect(config, {}));
         if (!result) {
             return "<did not finish>";
         }
@@ -411,19 +411,19 @@ TEST_F(SshTransportTest, CancelledConnectsAndReadsLeaveNothingBehind) {
     DeviceConfig never_speaks = device("plain");
     never_speaks.port = sim_->silent_port();
     // Warm up Asio's reactor so that its own descriptors are already open.
-    EXPECT_FALSE(run(connector.connect(never_speaks), 100ms));
+    EXPECT_FALSE(run(connector.connect(never_speaks, {}), 100ms));
 
     const std::size_t fds_before = kestravo_test::open_fd_count();
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(run(connector.connect(never_speaks), 200ms))
+        EXPECT_FALSE(run(connector.connect(never_speaks, {}), 200ms))
             << "a peer that never speaks SSH cannot complete a connect";
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
     // Cancelled at every stage of a real login: handshake, authentication, shell, drain.
     for (auto limit : {1ms, 5ms, 20ms, 50ms, 100ms, 300ms}) {
         SCOPED_TRACE(limit.count());
-        (void)run(connector.connect(device("greeting")), limit);
+        (void)run(connector.connect(device("greeting"), {}), limit);
     }
     {
         auto transport = connect(device("mute"));
@@ -449,7 +449,7 @@ TEST_F(SshTransportTest, ExchangesOnAMultiThreadedRuntimeNeverStall) {
     auto session = [&config]() -> asio::awaitable<std::string> {
         SshConnector connector;
         auto executor = co_await asio::this_coro::executor;
-        auto connected = co_await connector.connect(config);
+        auto connected = co_await connector.connect(config, {});
         if (!connected) {
             co_return "connect failed: " + connected.error();
         }
@@ -512,7 +512,7 @@ TEST_F(SshTransportTest, GreetingThatArrivesWhileTheRuntimeIsBusyIsStillDrained)
     const DeviceConfig config = device("late-greeting");
     auto session = [&config]() -> asio::awaitable<std::string> {
         SshConnector connector;
-        auto connected = co_await connector.connect(config);
+        auto connected = co_await connector.connect(config, {});
         if (!connected) {
             co_return "connect failed: " + connected.error();
         }

@@ -1,0 +1,147 @@
+#include "runtime/fifo_semaphore.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <system_error>
+
+namespace kestravo_core::runtime {
+
+/// One queued request. Lives in the waiting coroutine's frame; a frame destroyed unresumed
+/// (its runtime shut down) leaves the queue, or passes on a permit it was handed.
+struct FifoSemaphore::Waiter {
+    Waiter(FifoSemaphore& semaphore, const asio::any_io_executor& executor)
+        : owner(semaphore), timer(executor, asio::steady_timer::time_point::max()) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() {
+        std::lock_guard lock(owner.mutex_);
+        if (queued) {
+            owner.unlink(this);
+        } else if (granted && !taken) {
+            owner.pass_on();
+        }
+    }
+
+    FifoSemaphore& owner;
+    asio::steady_timer timer;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool queued = false;
+    bool granted = false;
+    bool taken = false;
+};
+
+FifoSemaphore::FifoSemaphore(std::size_t capacity) : capacity_(capacity) { assert(capacity >= 1); }
+
+std::size_t FifoSemaphore::in_use() const {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+}
+
+std::size_t FifoSemaphore::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+asio::awaitable<FifoSemaphore::Permit> FifoSemaphore::acquire() {
+    bool free_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (head_ == nullptr && in_use_ < capacity_) {
+            ++in_use_;
+            free_now = true;
+        }
+    }
+    if (free_now) {
+        co_return Permit(this);
+    }
+
+    Waiter waiter(*this, co_await asio::this_coro::executor);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted, "cancelled");
+    }
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected()) {
+        slot.assign([this, &waiter](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) {
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (waiter.queued) {
+                unlink(&waiter);
+                waiter.timer.cancel();
+            }
+        });
+    }
+    constexpr auto k_as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(k_as_tuple), void(std::error_code)>(
+        [this, &waiter](auto handler) {
+            std::lock_guard lock(mutex_);
+            if (head_ == nullptr && in_use_ < capacity_) {
+                // A permit came free since the first look.
+                ++in_use_;
+                waiter.granted = true;
+                waiter.timer.expires_at(asio::steady_timer::time_point::min());
+            } else {
+                enqueue(&waiter);
+            }
+            // Not bound to the caller's cancellation: the handler above cancels under the mutex.
+            waiter.timer.async_wait(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        },
+        k_as_tuple);
+    if (slot.is_connected()) {
+        slot.clear();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        waiter.taken = waiter.granted;
+    }
+    if (!waiter.taken) {
+        throw std::system_error(asio::error::operation_aborted, "cancelled");
+    }
+    co_return Permit(this);
+}
+
+void FifoSemaphore::release() noexcept {
+    std::lock_guard lock(mutex_);
+    pass_on();
+}
+
+void FifoSemaphore::pass_on() noexcept {
+    Waiter* next = head_;
+    if (next == nullptr) {
+        --in_use_;
+        return;
+    }
+    // The place goes straight to the oldest waiter, so a newcomer never overtakes the queue.
+    unlink(next);
+    next->granted = true;
+    next->timer.cancel();
+}
+
+void FifoSemaphore::enqueue(Waiter* waiter) {
+    waiter->queued = true;
+    waiter->prev = tail_;
+    waiter->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = waiter;
+    tail_ = waiter;
+    ++waiting_;
+}
+
+void FifoSemaphore::unlink(Waiter* waiter) {
+    (waiter->prev != nullptr ? waiter->prev->next : head_) = waiter->next;
+    (waiter->next != nullptr ? waiter->next->prev : tail_) = waiter->prev;
+    waiter->prev = waiter->next = nullptr;
+    waiter->queued = false;
+    --waiting_;
+}
+
+}  // namespace kestravo_core::runtime
