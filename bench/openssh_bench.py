@@ -21,6 +21,11 @@ Run by `bash scripts/bench.sh` (which builds the C programs into build/bench/ben
 
     python3 bench/openssh_bench.py --trials 5 --only warm,fanout
 
+With --baseline-python, a third client runs the same kestravo client under another
+interpreter (a virtual environment holding an earlier build of the module), in the same
+trials: the table then also shows this build against that one. With --cpus, sshd and every
+client are pinned to those CPUs (`taskset -c`), so one-core and two-core figures can be taken.
+
 It needs root (it adds a temporary user and runs sshd); without it only `construct` runs.
 It prints numbers and asserts nothing about them.
 """
@@ -46,6 +51,8 @@ sys.path.insert(0, HERE)
 from openssh_server import ALGORITHMS, BenchSshd, unavailable_reason  # noqa: E402
 
 SECTIONS = ("warm", "fanout", "syscalls", "cold", "underload", "eager", "construct")
+#: The client name of the earlier build (--baseline-python).
+BASELINE = "baseline"
 KESTRAVO_CLIENT = os.path.join(HERE, "openssh_kestravo_client.py")
 
 
@@ -76,9 +83,11 @@ class Clients:
         self.k_common = common
 
     def command(self, client: str, mode: str, options: list[str]) -> list[str]:
+        pinned = ["taskset", "-c", self.args.cpus] if self.args.cpus else []
         if client == "C":
-            return [self.args.c_loop, mode] + options + self.c_common
-        return [sys.executable, KESTRAVO_CLIENT, mode] + options + self.k_common
+            return pinned + [self.args.c_loop, mode] + options + self.c_common
+        python = self.args.baseline_python if client == BASELINE else sys.executable
+        return pinned + [python, KESTRAVO_CLIENT, mode] + options + self.k_common
 
     def run(self, client: str, mode: str, options: list[str]) -> dict[str, Any]:
         if self.server is not None and not self.server.wait_idle():
@@ -147,31 +156,40 @@ class Table:
         self.rows: list[dict[str, Any]] = []
 
     def add(self, label: str, unit: str, c_values: list[float], k_values: list[float],
-            digits: int = 1, note: str = "") -> None:
+            digits: int = 1, note: str = "", base_values: list[float] | None = None) -> None:
         self.rows.append({"measurement": label, "unit": unit, "digits": digits, "note": note,
                           "c": statistics.median(c_values) if c_values else None,
                           "kestravo": statistics.median(k_values) if k_values else None,
-                          "c_trials": c_values, "kestravo_trials": k_values})
+                          "baseline": statistics.median(base_values) if base_values else None,
+                          "c_trials": c_values, "kestravo_trials": k_values,
+                          "baseline_trials": base_values or []})
 
     def print(self) -> None:
         if not self.rows:
             return
         width = max(len(row["measurement"]) for row in self.rows)
         unit_width = max(len(row["unit"]) for row in self.rows)
+        with_base = any(row["baseline"] is not None for row in self.rows)
         header = (f"{'measurement':<{width}}  {'unit':<{unit_width}}  {'C loop':>11}  "
                   f"{'kestravo':>11}  {'kestravo/C':>10}")
+        if with_base:
+            header += f"  {'baseline':>11}  {'kest./base':>10}"
         print(header)
         print("-" * len(header))
+
+        def ratio(top: float | None, bottom: float | None) -> str:
+            return f"{top / bottom:>9.2f}x" if bottom and top is not None else f"{'':>10}"
+
         for row in self.rows:
             cells = []
-            for key in ("c", "kestravo"):
+            for key in ("c", "kestravo", "baseline"):
                 value = row[key]
                 cells.append(f"{value:>11,.{row['digits']}f}" if value is not None
                              else f"{'-':>11}")
-            ratio = (f"{row['kestravo'] / row['c']:>9.2f}x"
-                     if row["c"] and row["kestravo"] is not None else f"{'':>10}")
             line = (f"{row['measurement']:<{width}}  {row['unit']:<{unit_width}}  "
-                    f"{cells[0]}  {cells[1]}  {ratio}")
+                    f"{cells[0]}  {cells[1]}  {ratio(row['kestravo'], row['c'])}")
+            if with_base:
+                line += f"  {cells[2]}  {ratio(row['kestravo'], row['baseline'])}"
             print(line + (f"  {row['note']}" if row["note"] else ""))
 
 
@@ -197,6 +215,11 @@ class WrongReplies:
               f"{', '.join(self.per_trial)}; the first was {self.first}")
 
 
+def compared(args: argparse.Namespace) -> tuple[str, ...]:
+    """The clients a side-by-side section runs: C and kestravo, and the earlier build."""
+    return ("C", "kestravo", BASELINE) if args.baseline_python else ("C", "kestravo")
+
+
 def interleaved(args: argparse.Namespace, measure: Callable[[str, int], None],
                 clients: tuple[str, ...] = ("C", "kestravo")) -> None:
     for trial in range(args.trials):
@@ -207,10 +230,11 @@ def interleaved(args: argparse.Namespace, measure: Callable[[str, int], None],
 
 def section_warm(args, clients: Clients, table: Table) -> None:
     options = ["--count", str(args.warm_count), "--warmup", str(args.warmup)]
-    medians: dict[str, list[float]] = {"C": [], "kestravo": []}
-    p99s: dict[str, list[float]] = {"C": [], "kestravo": []}
-    cpu: dict[str, list[float]] = {"C": [], "kestravo": []}
-    switches: dict[str, list[float]] = {"C": [], "kestravo": []}
+    clients_run = compared(args)
+    medians: dict[str, list[float]] = {client: [] for client in clients_run}
+    p99s: dict[str, list[float]] = {client: [] for client in clients_run}
+    cpu: dict[str, list[float]] = {client: [] for client in clients_run}
+    switches: dict[str, list[float]] = {client: [] for client in clients_run}
     wrong = WrongReplies()
 
     def measure(client: str, _trial: int) -> None:
@@ -220,39 +244,48 @@ def section_warm(args, clients: Clients, table: Table) -> None:
         p99s[client].append(percentile(latencies, 0.99) / 1e3)
         cpu[client].append(result["cpu_ns"] / len(latencies) / 1e3)
         switches[client].append(result["switches"] / len(latencies))
-        if client == "kestravo":
+        if client != "C":
             wrong.add(result)
 
-    interleaved(args, measure)
+    interleaved(args, measure, clients_run)
+    base = medians.get(BASELINE)
     table.add("warm round trip, median", "us", medians["C"], medians["kestravo"],
-              note="goal: at most 1.2x")
-    table.add("warm round trip, p99", "us", p99s["C"], p99s["kestravo"])
-    table.add("client CPU per warm query", "us", cpu["C"], cpu["kestravo"])
+              note="goal: at most 1.2x", base_values=base)
+    table.add("warm round trip, p99", "us", p99s["C"], p99s["kestravo"],
+              base_values=p99s.get(BASELINE))
+    table.add("client CPU per warm query", "us", cpu["C"], cpu["kestravo"],
+              base_values=cpu.get(BASELINE))
     table.add("context switches per warm query", "count", switches["C"], switches["kestravo"],
-              digits=2)
+              digits=2, base_values=switches.get(BASELINE))
     wrong.print()
+    anchor = statistics.median(medians["C"])
+    if anchor > 30:
+        print(f"  the C loop's warm round trip is {anchor:.1f} us (above ~30 us on loopback): "
+              "the figures measure the server's setup or a loaded machine as much as the client")
 
 
 def section_fanout(args, clients: Clients, table: Table) -> None:
     sizes = args.fanout_sizes
     options = ["--devices", str(max(sizes)), "--sizes", ",".join(map(str, sizes)),
                "--rounds", str(args.fanout_rounds), "--warmup", str(max(2, args.warmup // 20))]
-    rates = {size: {"C": [], "kestravo": []} for size in sizes}
+    clients_run = compared(args)
+    rates = {size: {client: [] for client in clients_run} for size in sizes}
     wrong = WrongReplies()
 
     def measure(client: str, _trial: int) -> None:
         result = clients.run(client, "fanout", options)
-        if client == "kestravo":
+        if client != "C":
             wrong.add(result)
         for size in sizes:
             rates[size][client].append(size / statistics.median(result["rounds_ns"][str(size)])
                                        * 1e9)
 
-    interleaved(args, measure)
+    interleaved(args, measure, clients_run)
     wrong.print()
     for size in sizes:
         table.add(f"fan-out over {size} devices", "dev-queries/s", rates[size]["C"],
-                  rates[size]["kestravo"], digits=0, note="goal: at least 0.8x")
+                  rates[size]["kestravo"], digits=0, note="goal: at least 0.8x",
+                  base_values=rates[size].get(BASELINE))
 
 
 def syscall_tool(requested: str) -> str | None:
@@ -334,10 +367,11 @@ def section_syscalls(args, clients: Clients, table: Table) -> None:
 def section_cold(args, clients: Clients, table: Table) -> None:
     devices = args.devices
     options = ["--devices", str(devices), "--rounds", str(args.cold_rounds), "--warmup", "1"]
-    cold: dict[str, list[float]] = {"C": [], "kestravo": []}
-    rates: dict[str, list[float]] = {"C": [], "kestravo": []}
-    rss: dict[str, list[float]] = {"C": [], "kestravo": []}
-    rss_cold: dict[str, list[float]] = {"C": [], "kestravo": []}
+    clients_run = compared(args)
+    cold: dict[str, list[float]] = {client: [] for client in clients_run}
+    rates: dict[str, list[float]] = {client: [] for client in clients_run}
+    rss: dict[str, list[float]] = {client: [] for client in clients_run}
+    rss_cold: dict[str, list[float]] = {client: [] for client in clients_run}
     wrong = WrongReplies()
 
     def measure(client: str, _trial: int) -> None:
@@ -347,17 +381,19 @@ def section_cold(args, clients: Clients, table: Table) -> None:
         rss[client].append((result["rss_idle_kib"] - result["rss_baseline_kib"]) / devices)
         rss_cold[client].append(
             (result["rss_after_cold_kib"] - result["rss_baseline_kib"]) / devices)
-        if client == "kestravo":
+        if client != "C":
             wrong.add(result)
 
-    interleaved(args, measure)
+    interleaved(args, measure, clients_run)
     table.add(f"cold fan-out, {devices} devices", "s", cold["C"], cold["kestravo"], digits=2,
-              note="goal: at most 1.1x")
+              note="goal: at most 1.1x", base_values=cold.get(BASELINE))
     table.add(f"warm fan-out over {devices} devices", "dev-queries/s", rates["C"],
-              rates["kestravo"], digits=0)
-    table.add("RSS per connection after the dial", "KiB", rss_cold["C"], rss_cold["kestravo"])
+              rates["kestravo"], digits=0, base_values=rates.get(BASELINE))
+    table.add("RSS per connection after the dial", "KiB", rss_cold["C"], rss_cold["kestravo"],
+              base_values=rss_cold.get(BASELINE))
     table.add("RSS per warm idle connection", "KiB", rss["C"], rss["kestravo"],
-              note="goal: at most 64 KiB")
+              note="goal: at most 1.10x", base_values=rss.get(BASELINE))
+    args.c_rss_per_connection = rss["C"]
     wrong.print()
 
 
@@ -394,6 +430,7 @@ def section_eager(args, clients: Clients, table: Table) -> None:
     cold_options = options + ["--rounds", "1", "--warmup", "0"]
     built: list[float] = []
     answered: list[float] = []
+    rss: list[float] = []
     cold: list[float] = []
     wrong = WrongReplies()
 
@@ -402,6 +439,7 @@ def section_eager(args, clients: Clients, table: Table) -> None:
             result = clients.run("kestravo", "eager", options)
             built.append(result["construct_ns"] / 1e6)
             answered.append(result["all_answered_ns"] / 1e9)
+            rss.append((result["rss_idle_kib"] - result["rss_baseline_kib"]) / args.devices)
         else:
             result = clients.run("kestravo", "cold", cold_options)
             cold.append(result["cold_ns"] / 1e9)
@@ -414,6 +452,9 @@ def section_eager(args, clients: Clients, table: Table) -> None:
     table.add(f"{args.devices} eager devices all answered", "s", [], answered, digits=2,
               note=f"lazy cold fan-out in the same trials {statistics.median(cold):.2f} s: "
                    f"{ratio:.2f}x; goal: at most 1x")
+    # Against the C loop's connections of the cold section in this run, when it ran first.
+    table.add("RSS per warm eager device (session, keepalive, connection)", "KiB",
+              getattr(args, "c_rss_per_connection", []), rss, note="goal: at most 1.10x")
 
 
 def section_construct(args, clients: Clients, table: Table) -> None:
@@ -466,6 +507,11 @@ def main() -> int:
     parser.add_argument("--ports", type=int, default=8, help="sshd listening ports (8)")
     parser.add_argument("--timeout", type=float, default=900, help="seconds per client run")
     parser.add_argument("--json", metavar="PATH", help="also write the table here as JSON")
+    parser.add_argument("--baseline-python", metavar="PYTHON",
+                        help="an interpreter whose kestravo is an earlier build: the warm, "
+                             "fanout and cold sections run it too, in the same trials")
+    parser.add_argument("--cpus", metavar="LIST",
+                        help="pin sshd and every client to these CPUs (taskset -c LIST)")
     args = parser.parse_args()
     # A plain kill (or `timeout`) still stops sshd and removes the user: `finally` runs.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -495,8 +541,13 @@ def main() -> int:
     print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start; "
           f"medians of {args.trials} trials, each client a fresh process, C first")
     print(f"algorithms: {', '.join(ALGORITHMS.values())}")
+    if args.baseline_python:
+        print(f"baseline: the kestravo of {args.baseline_python}")
+    if args.cpus:
+        print(f"sshd and every client pinned to CPUs {args.cpus}")
     table = Table()
-    server = BenchSshd(responder, args.ports) if set(sections) & NEEDS_SERVER else None
+    server = (BenchSshd(responder, args.ports, cpus=args.cpus) if set(sections) & NEEDS_SERVER
+              else None)
     try:
         clients = Clients(args, server)
         for name in sections:

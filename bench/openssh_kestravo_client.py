@@ -227,6 +227,9 @@ def run_underload(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:
 def run_eager(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:
     ids = device_ids(args.devices)
     checker = Checker()
+    # Before the session: an eager device's whole cost (device, keepalive task, connection)
+    # counts against it.
+    baseline = settled_rss()
     start = time.perf_counter_ns()
     sis = kestravo.Sis.from_config(config(args, ids, {"all": ids}, eager=True))
     built_ns = time.perf_counter_ns() - start
@@ -234,9 +237,13 @@ def run_eager(args: argparse.Namespace, kestravo: Any) -> dict[str, Any]:
         replies = group_query(sis, "all")
         answered_ns = time.perf_counter_ns() - start
         checked_group(checker, replies, ids)
+        for _ in range(3):  # warm, as the lazy section's RSS is taken after warm fan-outs
+            checked_group(checker, group_query(sis, "all"), ids)
+        idle = settled_rss()
     finally:
         sis.close()
-    return {"construct_ns": built_ns, "all_answered_ns": answered_ns, **checker.fields()}
+    return {"construct_ns": built_ns, "all_answered_ns": answered_ns,
+            "rss_baseline_kib": baseline, "rss_idle_kib": idle, **checker.fields()}
 
 
 def toml_text(mapping: dict[str, Any]) -> str:

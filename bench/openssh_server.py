@@ -114,7 +114,9 @@ class BenchSshd:
     directory the user can reach) for every login. A context manager: leaving it stops sshd,
     ends the user's processes and removes the user if it made it."""
 
-    def __init__(self, responder: str, port_count: int = 8) -> None:
+    def __init__(self, responder: str, port_count: int = 8, cpus: str | None = None) -> None:
+        #: CPUs sshd (and every session process it forks) is pinned to, as `taskset -c` takes them.
+        self.cpus = cpus
         self.workdir = tempfile.mkdtemp(prefix="kestravo-bench-sshd-")
         self._created_user = False
         self._process: subprocess.Popen | None = None
@@ -178,8 +180,9 @@ class BenchSshd:
             with open(config, "w", encoding="ascii") as out:
                 out.write("\n".join(lines) + "\n")
             with open(self.log_path, "wb") as log:
+                pinned = ["taskset", "-c", self.cpus] if self.cpus else []
                 self._process = subprocess.Popen(
-                    [SSHD, "-D", "-e", "-o", "LogLevel=INFO", "-f", config],
+                    pinned + [SSHD, "-D", "-e", "-o", "LogLevel=INFO", "-f", config],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=system_env(),
                     preexec_fn=_raise_open_files)
             deadline = time.monotonic() + 15

@@ -8,17 +8,20 @@ instead of answers, and late greetings. Every recorder answers with values of it
 unit name is its id, its firmware names it too), so a reply that belongs to another
 instruction or device is caught. Sessions are rebuilt while calls are in flight.
 
-A greeting that the recorder sends while an instruction already waits (the fault makes it
-late) may be taken for that instruction's reply: nothing on the wire tells them apart. Such
-values are counted apart, and so are replies that stay one behind on that device in the
-seconds after, when each is an answer the device owed to an earlier instruction; the
-recorders report when they sent a greeting over a waiting instruction. Any other value that
-is not the expected one is wrong.
+A late greeting is one the recorder sends after the connect's quiet period, whole or only its
+clock line, while the client's first instruction may already wait; the recorders report when
+a greeting piece went out over a waiting instruction. Callers make bursts of calls on one
+device too, back to back, which is when a greeting taken for a reply would leave every later
+reply one behind. Values that are a greeting line are counted apart ("greetings returned as
+values"), and so are values that are an answer the same device owed to an earlier
+instruction shortly after such a greeting ("replies one behind"); both are faults, like every
+other value that is not the expected one.
 
 The report lists calls, wrong values, errors by text, hangs (calls far past their limits),
 and descriptors, threads and resident memory at start, after warm-up, at the end and after
-the last session closed. The exit status is 1 when any value was wrong, any call hung or the
-resources did not come back.
+the last session closed. The exit status is 1 when any value was wrong (a greeting or a reply
+one behind included), any call hung, the resources did not come back or the resident memory
+drifted by 2% or more after warm-up.
 """
 
 from __future__ import annotations
@@ -85,9 +88,15 @@ def serve(devices: int, seed: int, fault_every: float) -> int:
                 behavior.close_on = ("*",)  # every instruction closes the channel
                 restore.append((now + rng.uniform(0.1, 1.0), behavior, "close_on", ()))
             elif kind == "late_greeting":
-                behavior.greeting_gap = 0.7
+                # The next shells greet late: whole, 0.6-0.9 s after the shell starts, or
+                # only the clock line 0.7 s after the copyright line.
+                if rng.random() < 0.5:
+                    field, late = "greeting_delay", rng.uniform(0.6, 0.9)
+                else:
+                    field, late = "greeting_gap", 0.7
+                setattr(behavior, field, late)
                 pool.call(device.drop_connections())
-                restore.append((now + rng.uniform(1, 5), behavior, "greeting_gap", 0.0))
+                restore.append((now + rng.uniform(1, 5), behavior, field, 0.0))
             else:
                 behavior.reply_delay = 0.3
                 restore.append((now + rng.uniform(1, 5), behavior, "reply_delay", 0.0))
@@ -239,16 +248,41 @@ class Soak:
             else:
                 differing = [(device, got)]
             if differing and all(value in self.greeting_lines for _, value in differing):
-                # A greeting that came after the connection's quiet period and before the first
-                # instruction's reply: nothing on the wire tells the two apart, so the first
-                # exchange may take it. Counted, but not a shifted reply.
+                # A greeting that came after the connection's quiet period, taken for a reply.
                 self.tally.greeting_replies += len(differing)
                 return
             self.tally.wrong.append(Wrong(what, got, expected, differing, started, ended))
 
+    def burst(self, rng: random.Random, serial: int) -> None:
+        """Calls on one device back to back, of different reply grammars."""
+        session = self.current()
+        device = rng.choice(self.ids)
+        calls = [("unit_name", device), ("firmware", firmware_of(device)),
+                 ("title", f"{device} #{serial}"), ("unit_name", device)]
+        for name, expect in calls:
+            what = f"burst {device} {name}"
+            started = time.monotonic()
+            try:
+                if name == "title":
+                    got = session.register(device, "title", expect)
+                else:
+                    got = session.query(device, name)
+            except RuntimeError as error:
+                if str(error) not in ("Sis session is closed", "Already mutably borrowed"):
+                    with self.tally.lock:
+                        self.tally.errors[error_text(error)] += 1
+                return
+            finally:
+                self.tally.record(what, time.monotonic() - started, self.hang_after)
+            self.check(what, device, got, expect, started)
+
     def one_call(self, rng: random.Random, serial: int) -> None:
         session = self.current()
         choice = rng.random()
+        if choice >= 0.9:
+            self.burst(rng, serial)
+            return
+        choice /= 0.9
         device: str | None = None
         if choice < 0.35:
             device = rng.choice(self.ids)
@@ -365,7 +399,7 @@ def run(args: argparse.Namespace) -> int:
         "minutes": args.minutes, "devices": args.devices, "threads": args.threads,
         "calls": tally.calls, "values_checked": tally.values, "wrong_values": len(wrong),
         "wrong_samples": [w.text for w in wrong[:20]],
-        "late_greetings_taken_as_first_reply": tally.greeting_replies,
+        "greetings_returned_as_values": tally.greeting_replies,
         "greetings_sent_over_a_waiting_instruction": sum(len(t) for t in overlaps.values()),
         "replies_one_behind_after_such_a_greeting": len(after_greeting),
         "one_behind_samples": [w.text for w in after_greeting[:20]],
@@ -379,10 +413,11 @@ def run(args: argparse.Namespace) -> int:
     }
     print(json.dumps(report, indent=2))
     back = closed["fds"] <= start["fds"] and closed["threads"] <= start["threads"]
-    failed = wrong or tally.hangs or hung_threads or not back or drift >= 2
+    failed = (wrong or after_greeting or tally.greeting_replies or tally.hangs or hung_threads
+              or not back or drift >= 2)
     print(f"soak: {tally.calls} calls, {tally.values} values checked, {len(wrong)} wrong, "
-          f"{tally.greeting_replies} late greetings taken as a first reply and "
-          f"{len(after_greeting)} replies one behind after one, "
+          f"{tally.greeting_replies} greetings returned as values, "
+          f"{len(after_greeting)} replies one behind after a late greeting, "
           f"{len(tally.hangs)} hangs, {sum(tally.errors.values())} errors, "
           f"RSS drift after warm-up {drift:+.2f}%, fds {start['fds']}->{closed['fds']}, "
           f"threads {start['threads']}->{closed['threads']}: {'FAIL' if failed else 'ok'}",
