@@ -83,3 +83,12 @@ def pytest_configure(config):
     # The simulated pools have no known_hosts unless a test gives them one; the warning that
     # says so is tested on its own (test_host_key_warning.py).
     config.addinivalue_line("filterwarnings", "ignore::kestravo.UncheckedHostKeyWarning")
+
+
+@pytest.fixture(scope="session")
+def openssh_user():
+    """The local user that every real sshd of the suite logs in (sshd_peers.py)."""
+    from sshd_peers import peer_user
+
+    with peer_user() as user:
+        yield user

@@ -14,6 +14,8 @@
 
 namespace kestravo_core::devices::transport::ssh {
 
+class ServerPreamble;
+
 /// One libssh2 session in non-blocking mode on a TCP socket that Asio connected, with the
 /// shell channel once it is open. libssh2 never blocks: when it answers EAGAIN we suspend on
 /// the socket in the direction it asks for.
@@ -69,6 +71,11 @@ public:
     /// authenticating (the callback finds the session through libssh2's abstract pointer).
     void set_password(std::string_view password) noexcept { password_ = password; }
     std::string_view password() const noexcept { return password_; }
+
+    /// Where the socket callbacks of a watched handshake record what the server says
+    /// (`HandshakeWatch`); null otherwise.
+    ServerPreamble* preamble() const noexcept { return preamble_; }
+    void set_preamble(ServerPreamble* preamble) noexcept { preamble_ = preamble; }
 
     /// Memory that libssh2 will free itself (keyboard-interactive responses) must come from
     /// here, since the session allocates through its arena.
@@ -128,6 +135,7 @@ private:
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_CHANNEL* channel_ = nullptr;
     std::string_view password_;
+    ServerPreamble* preamble_ = nullptr;
     std::string peer_gone_text_;
     bool established_ = false;
     bool broken_ = false;

@@ -78,6 +78,13 @@ void run_lookup(std::shared_ptr<PendingLookup> pending,
 
 }  // namespace
 
+std::string_view unbracketed(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
 LookupResult system_lookup(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestravo_core::devices::transport::ssh {
 
 using Addresses = std::vector<asio::ip::tcp::endpoint>;
 using LookupResult = std::expected<Addresses, ConnectFailure>;
+
+/// `host` without the brackets that URLs and known_hosts files put around an IPv6 address
+/// (`[::1]`); any other host as it is.
+std::string_view unbracketed(std::string_view host);
 
 /// A lookup that blocks its thread until it has an answer: the system resolver unless a test
 /// puts another in its place.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace kestravo_core::devices::transport::ssh {
 namespace {
@@ -62,12 +63,40 @@ std::string quoted_name(std::string_view text) {
 
 }  // namespace
 
+std::string known_hosts_name(const std::string& host, std::uint16_t port) {
+    return port == 22 ? host : "[" + host + "]:" + std::to_string(static_cast<unsigned>(port));
+}
+
+std::expected<std::string, std::string> read_known_hosts(const std::string& host,
+                                                         std::uint16_t port,
+                                                         const std::string& path) {
+    auto content = util::read_file(path);
+    if (!content) {
+        return std::unexpected("cannot check the host key of " +
+                               quoted_name(known_hosts_name(host, port)) + ": known_hosts file " +
+                               quoted_name(path) +
+                               " cannot be read: " + util::system_error_text(content.error()));
+    }
+    return std::move(*content);
+}
+
 std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
                                                   const std::string& host,
                                                   std::uint16_t port,
                                                   const std::string& path) {
-    const std::string name =
-        port == 22 ? host : "[" + host + "]:" + std::to_string(static_cast<unsigned>(port));
+    auto content = read_known_hosts(host, port, path);
+    if (!content) {
+        return std::unexpected(std::move(content.error()));
+    }
+    return check_known_host(session, host, port, path, *content);
+}
+
+std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
+                                                  const std::string& host,
+                                                  std::uint16_t port,
+                                                  const std::string& path,
+                                                  std::string_view content) {
+    const std::string name = known_hosts_name(host, port);
     const std::string about = "host key of " + quoted_name(name);
     const std::string file = "known_hosts file " + quoted_name(path);
 
@@ -79,18 +108,12 @@ std::expected<void, std::string> check_known_host(LIBSSH2_SESSION* session,
                                ": the server sent no host key");
     }
 
-    auto content = util::read_file(path);
-    if (!content) {
-        return std::unexpected("cannot check the " + about + ": " + file +
-                               " cannot be read: " + util::system_error_text(content.error()));
-    }
-
     std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
     if (!hosts) {
         return std::unexpected("cannot check the " + about + " against " + file +
                                ": out of memory");
     }
-    std::string_view rest = *content;
+    std::string_view rest = content;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

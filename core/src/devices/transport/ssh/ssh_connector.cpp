@@ -1,7 +1,11 @@
 #include "devices/transport/ssh/ssh_connector.hpp"
 
+#include "devices/transport/ssh/address_race.hpp"
+#include "devices/transport/ssh/algorithm_offer.hpp"
 #include "devices/transport/ssh/connect_failure.hpp"
 #include "devices/transport/ssh/connection.hpp"
+#include "devices/transport/ssh/handshake.hpp"
+#include "devices/transport/ssh/host_key_preference.hpp"
 #include "devices/transport/ssh/host_lookup.hpp"
 #include "devices/transport/ssh/known_hosts.hpp"
 #include "devices/transport/ssh/library.hpp"
@@ -32,20 +36,6 @@ template <class T>
 using Attempt = std::expected<T, ConnectFailure>;
 using Step = Attempt<void>;
 
-constexpr auto k_as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Not an awaitable of its own: co_await on an awaitable throws once cancellation was asked.
-bool cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
-ConnectFailure error_code_failure(const asio::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) {
-        return ConnectFailure::system(ec.value());
-    }
-    return ConnectFailure::described(ec.message());
-}
-
 /// libssh2's report of the call that just answered `code`, copied before anything overwrites it.
 ConnectFailure ssh_failure(const Connection& session, long code) {
     return ConnectFailure::ssh(code, session.last_error());
@@ -73,35 +63,6 @@ asio::awaitable<Step> succeed(Connection& session, Call call, long also_fine = 0
         co_return std::unexpected(ssh_failure(session, *rc));
     }
     co_return Step{};
-}
-
-/// Tries each address in turn; fails with the last address's error.
-asio::awaitable<Attempt<asio::ip::tcp::socket>> connect_tcp(const Addresses& addresses) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket socket(executor);
-    asio::error_code last;
-    for (const auto& address : addresses) {
-        asio::error_code ignored;
-        socket.close(ignored);
-        auto [ec] = co_await socket.async_connect(address, k_as_tuple);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) {
-            co_return std::unexpected(ConnectFailure::cancelled());
-        }
-        if (!ec) {
-            asio::error_code option_ec;
-            socket.set_option(asio::ip::tcp::no_delay(true), option_ec);
-            if (!option_ec) {
-                // libssh2 calls send and recv itself and must never block in them.
-                socket.native_non_blocking(true, option_ec);
-            }
-            if (option_ec) {
-                co_return std::unexpected(error_code_failure(option_ec));
-            }
-            co_return std::move(socket);
-        }
-        last = ec;
-    }
-    co_return std::unexpected(error_code_failure(last));
 }
 
 /// Answers every prompt of every keyboard-interactive round with the password. libssh2 frees
@@ -237,19 +198,32 @@ asio::awaitable<Step> drain_greeting(Connection& session, protocol::GreetingFilt
     }
 }
 
-/// Handshake, host key, login, shell and greeting on a connected session.
+/// Handshake, host key, login, shell and greeting on a connected session. `host` is the
+/// device's host without brackets.
 asio::awaitable<Step> log_in(Connection& session,
                              const config::DeviceConfig& device,
+                             const std::string& host,
                              ConnectTurn& turn,
                              protocol::GreetingFilter& greeting) {
     LIBSSH2_SESSION* raw = session.raw();
-    const int fd = session.fd();
-    Step step = co_await succeed(session, [&] { return libssh2_session_handshake(raw, fd); });
+    std::string known_hosts;
+    std::string host_key_preference;
+    if (device.known_hosts) {
+        auto content = read_known_hosts(host, device.port, *device.known_hosts);
+        if (!content) {
+            co_return std::unexpected(ConnectFailure::described(std::move(content.error())));
+        }
+        known_hosts = std::move(*content);
+        host_key_preference = ssh::host_key_preference(
+            listed_key_kinds(known_hosts, known_hosts_name(host, device.port)),
+            library_offer(raw).host_key);
+    }
+    Step step = co_await perform_handshake(session, host_key_preference);
     if (!step) {
         co_return step;
     }
     if (device.known_hosts) {
-        auto checked = check_known_host(raw, device.host, device.port, *device.known_hosts);
+        auto checked = check_known_host(raw, host, device.port, *device.known_hosts, known_hosts);
         if (!checked) {
             co_return std::unexpected(ConnectFailure::described(std::move(checked.error())));
         }
@@ -272,11 +246,13 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
     if (!initialize_library()) {
         co_return std::unexpected(ConnectFailure::library_unavailable());
     }
-    Attempt<Addresses> addresses = co_await look_up(device.host, device.port);
+    const std::string host(unbracketed(device.host));
+    Attempt<Addresses> addresses = co_await look_up(host, device.port);
     if (!addresses) {
         co_return std::unexpected(std::move(addresses.error()));
     }
-    Attempt<asio::ip::tcp::socket> socket = co_await connect_tcp(*addresses);
+    Attempt<asio::ip::tcp::socket> socket =
+        co_await connect_first(interleaved_by_family(*addresses));
     if (!socket) {
         co_return std::unexpected(std::move(socket.error()));
     }
@@ -288,7 +264,7 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
 
     // From here on every failure tears the session down abortively.
     protocol::GreetingFilter greeting;
-    Step step = co_await log_in(*session, device, turn, greeting);
+    Step step = co_await log_in(*session, device, host, turn, greeting);
     if (!step) {
         session->mark_broken();
         co_return std::unexpected(std::move(step.error()));

@@ -388,6 +388,9 @@ TEST_F(SshTransportTest, ConnectFailuresCarryTheirTexts) {
     refused.port = closed_port;
     DeviceConfig unresolvable = device("plain");
     unresolvable.host = "no-such-recorder.invalid";
+    // The form URLs and known_hosts files use: reached (and refused), not unresolvable.
+    DeviceConfig bracketed = refused;
+    bracketed.host = "[::1]";
 
     struct {
         const char* name;
@@ -399,6 +402,7 @@ TEST_F(SshTransportTest, ConnectFailuresCarryTheirTexts) {
          "password authentication rejected"},
         {"unresolvable host", unresolvable, "could not resolve to any address"},
         {"connection refused", refused, "Connection refused (os error 111)"},
+        {"bracketed IPv6 literal", bracketed, "Connection refused (os error 111)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -659,6 +663,11 @@ TEST_F(KnownHostsTest, ListedKeyLetsTheLoginProceed) {
         send(*transport, "Q");
         EXPECT_EQ(read_bytes(*transport, 6), "1.12\r\n");
     }
+    // A bracketed host is listed under its bare address, as OpenSSH lists it.
+    DeviceConfig bracketed = device("keys");
+    bracketed.host = "[127.0.0.1]";
+    bracketed.known_hosts = write("listed", {keys.at("known_hosts_line")});
+    EXPECT_TRUE(connect(bracketed));
 }
 
 TEST_F(KnownHostsTest, UnlistedOrDifferentKeyStopsTheLoginBeforeAnyPassword) {
