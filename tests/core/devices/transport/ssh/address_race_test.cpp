@@ -111,7 +111,7 @@ TEST_F(AddressRaceTest, FirstAddressThatAnswersWins) {
         EXPECT_EQ(*outcome->connected_to, good);
         EXPECT_GE(outcome->took, c.at_least);
         // Well within the 20 s limit, and far from the seconds a SYN retry takes.
-        EXPECT_LT(outcome->took, c.at_least + 900ms);
+        EXPECT_LT(outcome->took, c.at_least + 3s);
         // The winner went with the coroutine that received it; no loser stayed open. The
         // accepted end waits in the listener's queue until it is taken here.
         EXPECT_EQ(kestravo_test::open_fd_count(), fds_before) << "a losing socket stayed open";

@@ -47,6 +47,10 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::string repository_root() {
+#ifdef KESTRAVO_SOURCE_DIR
+    // A compiler cache with a base directory makes __FILE__ relative to the build directory.
+    return KESTRAVO_SOURCE_DIR;
+#else
     // tests/core/devices/transport/ssh/<this file>
     std::filesystem::path here(__FILE__);
     return here.parent_path()
@@ -56,6 +60,7 @@ std::string repository_root() {
         .parent_path()
         .parent_path()
         .string();
+#endif
 }
 
 std::size_t open_fd_count() {
