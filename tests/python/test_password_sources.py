@@ -29,6 +29,10 @@ def write_config(pool, folder, **defaults):
 def cron(*argv, env=None):
     """Runs the command as cron would: an empty environment but for what it sets, in /."""
     bare = {"PYTHONPATH": PYTHON_SOURCES, **(env or {})}
+    # A sanitizer build needs its runtimes preloaded in every interpreter: part of the test
+    # run's set-up, not of the job's environment.
+    bare.update({name: os.environ[name] for name in ("LD_PRELOAD", "ASAN_OPTIONS")
+                 if name in os.environ})
     return subprocess.run([sys.executable, *argv], cwd="/", env=bare, capture_output=True,
                           text=True, timeout=120)
 
