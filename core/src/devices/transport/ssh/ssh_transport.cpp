@@ -94,8 +94,14 @@ IoResult SshTransport::read_channel_past_greeting(std::span<char> buffer) {
         }
         // What passed is a suffix of this read behind the bytes held back before it: both fit,
         // as the read left room for those.
-        std::memmove(buffer.data() + passed.held.size(), passed.rest.data(), passed.rest.size());
-        std::memcpy(buffer.data(), passed.held.data(), passed.held.size());
+        // An empty view may hold a null pointer, which memmove and memcpy must never be given.
+        if (!passed.rest.empty()) {
+            std::memmove(buffer.data() + passed.held.size(), passed.rest.data(),
+                         passed.rest.size());
+        }
+        if (!passed.held.empty()) {
+            std::memcpy(buffer.data(), passed.held.data(), passed.held.size());
+        }
         return Progress::moved(passed.size());
     }
 }
