@@ -3,10 +3,11 @@
 # nothing when everything is already present.
 set -euo pipefail
 
+# libssh2 and yaml-cpp are not among them: every build uses the pinned releases of deps/, which
+# deps/build.sh fetches from Debian's source archive (patch and xz unpack them) and builds.
 # iproute2: the tests that put a black-holed address in front of a name make network namespaces.
-debian_packages=(g++ make pkg-config libasio-dev libssh2-1-dev libtomlplusplus-dev
-                 nlohmann-json3-dev libyaml-cpp-dev libgtest-dev openssh-server clang-format
-                 iproute2)
+debian_packages=(g++ make patch xz-utils perl libssl-dev libasio-dev libtomlplusplus-dev
+                 nlohmann-json3-dev libgtest-dev openssh-server clang-format binutils iproute2)
 # Debian's own interpreter needs its pip and headers; an interpreter that brings pip has both.
 python3 -m pip --version >/dev/null 2>&1 || debian_packages+=(python3-pip python3-dev)
 # scripts/test-wheel.sh makes a fresh virtual environment; Debian ships venv's pip apart.

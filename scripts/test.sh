@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds kestravo and runs every test: the C++ formatting check, the C++ core suite (CTest), the
-# Python suite (pytest), the type stubs (stubtest) and the bundled wheel in a fresh virtual
-# environment.
-#   KESTRAVO_SANITIZE=1  builds both with AddressSanitizer and UBSan.
+# Python suite (pytest) and the type stubs (stubtest), all built with the system's GCC; then
+# the portable wheel, built with the pinned zig for glibc 2.28 and libc++, checked symbol by
+# symbol and run in fresh virtual environments (scripts/test-wheel.sh), so that what libc++
+# or an old glibc rejects fails here and not on a user's machine.
+#   KESTRAVO_SANITIZE=1  builds the GCC builds with AddressSanitizer and UBSan, and skips the
+#                        wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,7 +31,7 @@ python3 -m pytest tests/python -q -p no:cacheprovider
 python3 -m mypy.stubtest kestravo
 
 if [ "$sanitize" != 1 ]; then
-    # The wheel users install: bundled libraries, a fresh venv, the demo and the command line.
+    # The wheel users install: a fresh venv, the demo and the command line, and the suite.
     bash scripts/wheel.sh >/dev/null
-    bash scripts/test-wheel.sh
+    bash scripts/test-wheel.sh --suite
 fi

@@ -9,6 +9,7 @@ the scripted peers need nothing but loopback.
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -121,7 +122,6 @@ def limited_servers(openssh_user):
     key = os.path.join(openssh_user.workdir, "limited_ed25519")
     make_host_key(key)
     limits = {
-        "cipher": {"Ciphers": "chacha20-poly1305@openssh.com"},
         "key exchange method": {"KexAlgorithms": "sntrup761x25519-sha512@openssh.com"},
         "MAC": {"Ciphers": "aes128-ctr", "MACs": "umac-128-etm@openssh.com"},
     }
@@ -136,8 +136,14 @@ def limited_servers(openssh_user):
             stop(server.process)
 
 
+def assert_names_no_common(message, kind, their_offer):
+    prefix = f"connect failed: no matching {kind} found. Their offer: {their_offer}. Our offer: "
+    assert message.startswith(prefix), message
+    ours = message[len(prefix):].split(",")
+    assert ours and their_offer not in ours and all(ours), message
+
+
 @pytest.mark.parametrize("kind, their_offer", [
-    ("cipher", "chacha20-poly1305@openssh.com"),
     ("key exchange method", "sntrup761x25519-sha512@openssh.com"),
     ("MAC", "umac-128-etm@openssh.com"),
 ])
@@ -145,10 +151,47 @@ def test_a_server_without_a_common_algorithm_is_told_apart(kind, their_offer, li
                                                           openssh_user, make_session):
     server = limited_servers[kind]
     message = connect_error(make_session, session_config(openssh_user, server.port))
-    prefix = f"connect failed: no matching {kind} found. Their offer: {their_offer}. Our offer: "
-    assert message.startswith(prefix), message
-    ours = message[len(prefix):].split(",")
-    assert ours and their_offer not in ours and all(ours), message
+    assert_names_no_common(message, kind, their_offer)
+
+
+def name_list(names):
+    data = names.encode()
+    return struct.pack(">I", len(data)) + data
+
+
+def ssh_packet(payload):
+    # Unencrypted binary packet: length, padding length, payload, at least 4 bytes of padding
+    # up to a multiple of 8.
+    padding = 8 - (len(payload) + 5) % 8
+    if padding < 4:
+        padding += 8
+    return struct.pack(">IB", len(payload) + padding + 1, padding) + payload + bytes(padding)
+
+
+def offers_only_cipher(cipher):
+    """A server that offers what everyone speaks, except for its one cipher."""
+    lists = ["curve25519-sha256", "ssh-ed25519", cipher, cipher, "hmac-sha2-256",
+             "hmac-sha2-256", "none", "none", "", ""]
+    kexinit = bytes([20]) + os.urandom(16) + b"".join(map(name_list, lists)) + bytes(5)
+
+    def script(connection):
+        connection.sendall(b"SSH-2.0-srv\r\n" + ssh_packet(kexinit))
+        drain(connection)
+    return script
+
+
+def test_a_server_without_a_common_cipher_is_told_apart(make_session):
+    # Every cipher the local sshd knows is one kestravo speaks too, so a scripted server
+    # offers one of another make's (RFC 4344's twofish, which some embedded servers have).
+    peer = ScriptedPeer(offers_only_cipher("twofish256-ctr"))
+    try:
+        message = connect_error(make_session, {
+            "defaults": {"username": "admin", "password": "extron", "connect_secs": 10},
+            "devices": [{"id": "rec", "host": "127.0.0.1", "port": peer.port}],
+        })
+    finally:
+        peer.close()
+    assert_names_no_common(message, "cipher", "twofish256-ctr")
 
 
 class ScriptedPeer:
