@@ -8,8 +8,9 @@
 #     libcrypto, yaml-cpp, toml++ (and for the command line libz) out of reach; --suite also
 #     runs the Python test suite against the installed wheel (under the first interpreter).
 #   test-wheel.sh --arch aarch64 [WHEEL]
-#     the same symbol checks, then under emulation in an arm64 Debian root (debootstrap and
-#     qemu-user-static from Debian, made once in the cache): import, the demo, a group query.
+#     the same checks of the files, then under emulation in an arm64 Debian root (debootstrap
+#     and qemu-user-static from Debian, made once in the cache): import, the demo, a group
+#     query. Slow; scripts/test.sh leaves it out.
 # The wheel defaults to the one in dist/ for the architecture, built first when there is none.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -91,8 +92,63 @@ while IFS= read -r -d '' file; do
 done < <(find "$work/unpacked" -type f -print0)
 [ "$elves" -gt 0 ] || { echo "test-wheel: no ELF file in the wheel" >&2; exit 1; }
 
+# Another architecture runs under emulation: an arm64 Debian 12 root, made once with
+# debootstrap from Debian's archive (CPython 3.11 and asyncssh from its packages), and
+# qemu-user-static from Debian's packages running the root's own python3. There the wheel
+# imports, runs the demo against the simulator and answers a group query. No binfmt_misc
+# needed: the root's packages are only unpacked, and every program is started through
+# `qemu-<arch>-static -L ROOT`.
 if [ "$arch" != x86_64 ]; then
-    exec bash scripts/test-wheel-emulated.sh --arch "$arch" "$wheel"
+    [ "$arch" = aarch64 ] || { echo "test-wheel: no emulated root for $arch" >&2; exit 2; }
+    missing=()
+    command -v debootstrap >/dev/null || missing+=(debootstrap)
+    command -v "qemu-$arch-static" >/dev/null || missing+=(qemu-user-static)
+    if ((${#missing[@]})); then
+        sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >&2
+    fi
+    qemu=$(command -v "qemu-$arch-static")
+    cache=${KESTRAVO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestravo-deps}
+    root="$cache/debian-bookworm-arm64"
+    if [ ! -e "$root/.complete" ]; then
+        echo "== making the arm64 Debian root (once): $root"
+        rm -rf "$root.tmp"
+        # --foreign only downloads and unpacks; the configuring second stage needs binfmt.
+        debootstrap --foreign --arch=arm64 --variant=minbase \
+            --include=python3,python3-asyncssh,python3-cffi-backend bookworm "$root.tmp" \
+            http://deb.debian.org/debian >&2
+        for deb in "$root.tmp"/var/cache/apt/archives/*.deb; do
+            dpkg-deb --extract "$deb" "$root.tmp"
+        done
+        touch "$root.tmp/.complete"
+        mv "$root.tmp" "$root"
+    fi
+    in_root() { "$qemu" -L "$root" "$root/usr/bin/python3" "$@"; }
+    # The wheel's packages unpacked onto the root interpreter's path: no pip under emulation.
+    export PYTHONPATH="$work/unpacked" PYTHONDONTWRITEBYTECODE=1 PYTHONWARNINGS=ignore
+    cd "$work"
+    echo "== $(in_root -c 'import platform, sys; print(platform.machine(), "CPython", sys.version.split()[0])')"
+    in_root -c 'import kestravo; print("imports", kestravo.__file__)'
+    echo "== demo"
+    cp "$repo/examples/demo.py" demo.py
+    in_root demo.py > demo.out
+    tail -n 3 demo.out
+    grep -q "^session closed$" demo.out
+    echo "== group query from the command line"
+    in_root -m kestravo_sim --devices 2 --config devices.toml 2> sim.err &
+    sim_pid=$!
+    for _ in $(seq 1 1200); do [ -e devices.toml ] && break; sleep 0.1; done
+    in_root -m kestravo_cli query devices.toml all firmware > query.out
+    cat query.out
+    diff -u - query.out <<'OUT'
+DEVICE  VALUE
+sim-1   1.12
+sim-2   1.12
+OUT
+    echo "test-wheel: passed ($arch, emulated)"
+    exit 0
 fi
 
 # Runs a command with the system's copies of the libraries the wheel must not need bound over
