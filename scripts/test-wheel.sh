@@ -32,9 +32,17 @@ if [ -z "$wheel" ]; then
 fi
 wheel=$(realpath "$wheel")
 echo "== wheel $(basename "$wheel")"
-python3 -m auditwheel show "$wheel"
-python3 -m auditwheel show "$wheel" | grep -q "manylinux_2_28_$arch" || {
-    echo "test-wheel: auditwheel does not call it manylinux_2_28_$arch" >&2
+shown=$(python3 -m auditwheel show "$wheel")
+echo "$shown"
+# auditwheel names the oldest glibc the symbols allow; 2.28 or older is what we promise.
+consistent=$(tr -d '\n' <<<"$shown" | grep -o "platform tag: *\"manylinux_2_[0-9]*_$arch\"" \
+    | grep -o "2_[0-9]*" | cut -d_ -f2)
+[ -n "$consistent" ] && [ "$consistent" -le 28 ] || {
+    echo "test-wheel: auditwheel does not find it manylinux_2_28_$arch or older" >&2
+    exit 1
+}
+[[ "$(basename "$wheel")" == *"manylinux_2_28_$arch.whl" ]] || {
+    echo "test-wheel: the wheel is not tagged manylinux_2_28_$arch" >&2
     exit 1
 }
 
@@ -186,7 +194,8 @@ run_hiding() {
 
 # CPython 3.11 is the oldest the wheel serves; try every newer one this machine has.
 interpreters=()
-for candidate in python3 python3.11 python3.12 python3.13 python3.14; do
+for candidate in python3 python3.11 python3.12 python3.13 python3.14 \
+                 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.*/bin/python3; do
     path=$(command -v "$candidate" 2>/dev/null) || continue
     "$path" -c 'import sys; raise SystemExit(sys.version_info < (3, 11))' 2>/dev/null || continue
     version=$("$path" -c 'import sys; print("%d.%d" % sys.version_info[:2])')

@@ -29,6 +29,8 @@ python3 -m pip wheel --quiet --disable-pip-version-check --no-deps --no-build-is
 
 mkdir -p dist
 rm -f dist/kestravo-*"_$arch.whl"
-# Nothing to graft: auditwheel only checks the symbols and sets the manylinux tag.
-python3 -m auditwheel repair --plat "manylinux_2_28_$arch" --wheel-dir dist "$raw"/kestravo-*.whl >&2
+# Nothing to graft: auditwheel only checks the symbols and sets the manylinux tag. The symbols
+# would allow an older tag; 2.28 is what the compiler targets and what is tested.
+python3 -m auditwheel repair --plat "manylinux_2_28_$arch" --only-plat --wheel-dir dist \
+    "$raw"/kestravo-*.whl >&2
 ls dist/kestravo-*"manylinux_2_28_$arch.whl"
