@@ -8,8 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 package=$1
-dir=$2
-mkdir -p "$dir"
+mkdir -p "$2"
+dir=$(cd "$2" && pwd)  # apt-get runs from inside it
 
 files=$(awk -v p="${package}_" 'index($2, p) == 1 { print $2 }' "$here/SHA256SUMS")
 [ -n "$files" ] || { echo "fetch: $package is not pinned in deps/SHA256SUMS" >&2; exit 1; }
