@@ -31,7 +31,8 @@ python3 -m pytest tests/python -q -p no:cacheprovider
 python3 -m mypy.stubtest kestravo
 
 if [ "$sanitize" != 1 ]; then
-    # The wheel users install: a fresh venv, the demo and the command line, and the suite.
+    # The wheel users install: its symbols, then the demo and the command line in a fresh venv
+    # of each CPython 3.11+ here (`scripts/test-wheel.sh --suite` adds the Python suite).
     bash scripts/wheel.sh >/dev/null
-    bash scripts/test-wheel.sh --suite
+    bash scripts/test-wheel.sh
 fi
