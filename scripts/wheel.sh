@@ -30,7 +30,19 @@ python3 -m pip wheel --quiet --disable-pip-version-check --no-deps --no-build-is
 mkdir -p dist
 rm -f dist/kestravo-*"_$arch.whl"
 # Nothing to graft: auditwheel only checks the symbols and sets the manylinux tag. The symbols
-# would allow an older tag; 2.28 is what the compiler targets and what is tested.
-python3 -m auditwheel repair --plat "manylinux_2_28_$arch" --only-plat --wheel-dir dist \
-    "$raw"/kestravo-*.whl >&2
+# would allow an older tag; 2.28 is what the compiler targets and what is tested. auditwheel
+# reads the policy from the wheel, but offers --plat choices only for the machine it runs on:
+# it is told the target's architecture instead.
+python3 - "$arch" "$raw"/kestravo-*.whl <<'PY' >&2
+import platform
+import sys
+
+arch, wheel = sys.argv[1], sys.argv[2]
+platform.machine = lambda: arch
+from auditwheel.main import main  # noqa: E402
+
+sys.argv = ["auditwheel", "repair", "--plat", f"manylinux_2_28_{arch}", "--only-plat",
+            "--wheel-dir", "dist", wheel]
+sys.exit(main())
+PY
 ls dist/kestravo-*"manylinux_2_28_$arch.whl"
