@@ -163,6 +163,7 @@ fi
 # by an empty file in a private mount namespace, where this machine allows that. The demo
 # and the test suite run the simulator in the same process, and asyncssh needs Python's zlib
 # module: libz stays visible to them; the command line runs without it too.
+# (The extension's own needs were proven above from its dynamic section.)
 system_copies() {
     local lib dir
     for lib in "$@"; do
@@ -175,6 +176,9 @@ kestravo_libs=(libssh2.so.1 libcrypto.so.3 libyaml-cpp.so.0.7 libyaml-cpp.so.0.8
                libtomlplusplus.so.3)
 mapfile -t hidden_for_sim < <(system_copies "${kestravo_libs[@]}")
 mapfile -t hidden_all < <(system_copies "${kestravo_libs[@]}" libz.so.1)
+# The suite also starts OpenSSH's sshd and ssh-keygen, which need the system's libcrypto.
+mapfile -t hidden_for_suite < <(system_copies libssh2.so.1 libyaml-cpp.so.0.7 libyaml-cpp.so.0.8 \
+                                               libtomlplusplus.so.3)
 can_hide=0
 unshare -m true 2>/dev/null && can_hide=1
 [ "$can_hide" = 1 ] || echo "test-wheel: no mount namespace here: the libraries stay visible; the checks above stand alone"
@@ -241,7 +245,7 @@ OUT
         echo "== CPython $version: the Python test suite against the installed wheel"
         # The suite takes the simulator and the command line from the checkout's sources; the
         # extension module is the wheel's, the only one this environment has.
-        (cd "$repo" && run_hiding hidden_for_sim "$env/bin/python" -m pytest tests/python -q \
+        (cd "$repo" && run_hiding hidden_for_suite "$env/bin/python" -m pytest tests/python -q \
             -p no:cacheprovider)
     fi
     first=0
