@@ -54,6 +54,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What the demo and a group query of two simulated recorders show, wherever they run.
+demo_closed_its_session() {
+    tail -n 3 "$1"
+    grep -q "^session closed$" "$1"
+}
+both_recorders_answered() {
+    cat "$1"
+    diff -u - "$1" <<'OUT'
+DEVICE  VALUE
+sim-1   1.12
+sim-2   1.12
+OUT
+}
+wait_for_file() {  # path, tenths of a second
+    for _ in $(seq 1 "$2"); do [ -e "$1" ] && break; sleep 0.1; done
+}
+
 echo "== symbols of every ELF file in the wheel"
 if [ "$arch" != x86_64 ] && ! objdump -i 2>/dev/null | grep -q "$arch"; then
     # Debian's plain objdump reads only its own architecture's files.
@@ -142,19 +159,13 @@ if [ "$arch" != x86_64 ]; then
     echo "== demo"
     cp "$repo/examples/demo.py" demo.py
     in_root demo.py > demo.out
-    tail -n 3 demo.out
-    grep -q "^session closed$" demo.out
+    demo_closed_its_session demo.out
     echo "== group query from the command line"
     in_root -m kestravo_sim --devices 2 --config devices.toml 2> sim.err &
     sim_pid=$!
-    for _ in $(seq 1 1200); do [ -e devices.toml ] && break; sleep 0.1; done
+    wait_for_file devices.toml 1200
     in_root -m kestravo_cli query devices.toml all firmware > query.out
-    cat query.out
-    diff -u - query.out <<'OUT'
-DEVICE  VALUE
-sim-1   1.12
-sim-2   1.12
-OUT
+    both_recorders_answered query.out
     echo "test-wheel: passed ($arch, emulated)"
     exit 0
 fi
@@ -221,21 +232,15 @@ for entry in "${interpreters[@]}"; do
     echo "== CPython $version: demo"
     cp "$repo/examples/demo.py" "$work/demo.py"  # outside the checkout: only the wheel's packages
     run_hiding hidden_for_sim "$env/bin/python" demo.py > demo.out
-    tail -n 3 demo.out
-    grep -q "^session closed$" demo.out
+    demo_closed_its_session demo.out
 
     echo "== CPython $version: command line against kestravo-sim"
     rm -f devices.toml
     "$env/bin/kestravo-sim" --devices 2 --config devices.toml 2> sim.err &
     sim_pid=$!
-    for _ in $(seq 1 300); do [ -e devices.toml ] && break; sleep 0.1; done
+    wait_for_file devices.toml 300
     run_hiding hidden_all "$env/bin/kestravo" query devices.toml all firmware > query.out
-    cat query.out
-    diff -u - query.out <<'OUT'
-DEVICE  VALUE
-sim-1   1.12
-sim-2   1.12
-OUT
+    both_recorders_answered query.out
     run_hiding hidden_all "$env/bin/kestravo" check devices.toml
     kill "$sim_pid"
     wait "$sim_pid" 2>/dev/null || true
