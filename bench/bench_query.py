@@ -8,9 +8,8 @@ and prints the median of each:
 
     python Sis.query        sis.query("bench-1", "firmware") in a loop
     C++ SshTransport        send "Q", read until "1.12\\r\\n": no device layer, no Python
-    C++ Device::execute     the device layer on an io_context the calling thread runs
-    C++ ... via block_on    Device::execute through Runtime::block_on: the Python
-                            call's path without the interpreter (also with one worker only)
+    C++ Device::execute     the device layer on the calling thread: the Python call's path
+                            without the interpreter
     python group / C++ group  one query fanned out to every simulated device
 
 Beside each rate it prints the CPU time and context switches of the client, and the CPU time
@@ -276,19 +275,15 @@ def main() -> int:
              lambda: python_loop(lambda: sis.query(solo, "firmware"), args.count)),
             (Row("C++ SshTransport send/recv", args.count, "query", native.pid),
              lambda: native.measure("raw", args.count)),
-            (Row("C++ Device::execute, own io_context", args.count, "query", native.pid),
+            (Row("C++ Device::execute, calling thread", args.count, "query", native.pid),
              lambda: native.measure("device", args.count)),
-            (Row("C++ Device::execute via block_on", args.count, "query", native.pid),
-             lambda: native.measure("device_block_on", args.count)),
-            (Row("C++ ... via block_on, 1 worker thread", args.count, "query", native.pid),
-             lambda: native.measure("device_block_on_1worker", args.count)),
             (Row(f"python Sis.query('all') ({group})", args.group_count, "fan-out", os.getpid()),
              lambda: python_loop(lambda: sis.query("all", "firmware"), args.group_count)),
         ]
-        if "group_block_on" in native.modes:
-            rows.append((Row(f"C++ Group::fan_out via block_on ({group})", args.group_count,
+        if "group" in native.modes:
+            rows.append((Row(f"C++ Group::fan_out, calling thread ({group})", args.group_count,
                              "fan-out", native.pid),
-                         lambda: native.measure("group_block_on", args.group_count)))
+                         lambda: native.measure("group", args.group_count)))
 
         where = "its own process" if sim.pid is not None else "a thread of this interpreter"
         print(f"kestravo module: {kestravo.__file__}")

@@ -3,13 +3,9 @@
 //
 //   raw             SshTransport alone: send "Q", read until "1.12\r\n", on an io_context the
 //                   main thread runs. The floor this client can reach against the peer.
-//   device          Device::execute on the same kind of io_context: adds the exchange lock,
-//                   the strand hop, the reply scanner and the exchange deadline.
-//   device_block_on Device::execute through Runtime::block_on from the main thread,
-//                   with one worker per core: what a Python call does, minus the interpreter.
-//   device_block_on_1worker  the same with a single worker thread, to tell the cost of the
-//                   hop to a worker from that of waking several workers.
-//   group_block_on  Group::fan_out over the --group-ports devices, through block_on.
+//   device          Device::execute on the main thread: what a Python call does, minus the
+//                   interpreter (the exchange lock, the reply scanner, the exchange deadline).
+//   group           Group::fan_out over the --group-ports devices, on the main thread.
 //
 // Each mode holds its own warm SSH connection(s) to the peer. Usage:
 //
@@ -192,14 +188,10 @@ public:
     ~Bench() {
         // Connections close while the contexts they belong to still exist.
         group_.reset();
-        shared_device_.reset();
-        single_worker_device_.reset();
-        local_device_.reset();
+        device_.reset();
         transport_.reset();
-        for (auto* runtime : {runtime_.get(), single_worker_runtime_.get()}) {
-            if (runtime != nullptr) {
-                runtime->shutdown(std::chrono::seconds(5));
-            }
+        if (runtime_) {
+            runtime_->shutdown(std::chrono::seconds(5));
         }
     }
 
@@ -211,20 +203,12 @@ public:
             throw std::runtime_error("raw connect failed: " + opened);
         }
 
-        local_device_ = core::devices::Device::create(config, local_.get_executor(), connector_);
-        check_firmware(run_here(local_, execute_once(local_device_)));
-
         runtime_ = make_runtime(0);
-        shared_device_ =
+        device_ =
             core::devices::Device::create(config, runtime_->context().get_executor(), connector_);
-        check_firmware(block_on_once(*runtime_, *shared_device_));
-        single_worker_runtime_ = make_runtime(1);
-        single_worker_device_ = core::devices::Device::create(
-            config, single_worker_runtime_->context().get_executor(), connector_);
-        check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
+        check_firmware(reply_text(device_->execute(firmware_)));
 
-        std::vector<std::string> modes{"raw", "device", "device_block_on",
-                                       "device_block_on_1worker", "device_calling_thread"};
+        std::vector<std::string> modes{"raw", "device"};
         if (!options_.group_ports.empty()) {
             std::vector<std::shared_ptr<core::devices::Device>> members;
             for (std::size_t i = 0; i < options_.group_ports.size(); ++i) {
@@ -235,8 +219,7 @@ public:
             }
             group_ = std::make_shared<core::devices::Group>("bench-group", std::move(members));
             fan_out_once();
-            modes.push_back("group_block_on");
-            modes.push_back("group_calling_thread");
+            modes.push_back("group");
         }
         return modes;
     }
@@ -247,32 +230,12 @@ public:
         if (mode == "raw") {
             run_here(local_, raw_queries(count));
         } else if (mode == "device") {
-            run_here(local_, device_queries(local_device_, count));
-        } else if (mode == "device_block_on") {
             for (long i = 0; i < count; ++i) {
-                check_firmware(block_on_once(*runtime_, *shared_device_));
+                check_firmware(reply_text(device_->execute(firmware_)));
             }
-        } else if (mode == "device_block_on_1worker") {
-            for (long i = 0; i < count; ++i) {
-                check_firmware(block_on_once(*single_worker_runtime_, *single_worker_device_));
-            }
-        } else if (mode == "device_calling_thread") {
-            for (long i = 0; i < count; ++i) {
-                check_firmware(reply_text(shared_device_->execute_blocking(firmware_)));
-            }
-        } else if (mode == "group_block_on" && group_) {
+        } else if (mode == "group" && group_) {
             for (long i = 0; i < count; ++i) {
                 fan_out_once();
-            }
-        } else if (mode == "group_calling_thread" && group_) {
-            for (long i = 0; i < count; ++i) {
-                auto outcome = group_->fan_out_blocking(firmware_);
-                if (!outcome) {
-                    throw std::runtime_error("group failed");
-                }
-                for (const auto& [member, value] : *outcome) {
-                    check_firmware(core::protocol::text_form(value));
-                }
             }
         } else {
             throw std::invalid_argument("unknown mode '" + std::string(mode) + "'");
@@ -281,7 +244,7 @@ public:
     }
 
     long count_for(std::string_view mode) const {
-        return mode.starts_with("group_") ? options_.group_count : options_.count;
+        return mode == "group" ? options_.group_count : options_.count;
     }
 
 private:
@@ -331,17 +294,6 @@ private:
         co_return 0;
     }
 
-    asio::awaitable<std::string> execute_once(std::shared_ptr<core::devices::Device> device) {
-        co_return reply_text(co_await device->execute(firmware_));
-    }
-
-    asio::awaitable<int> device_queries(std::shared_ptr<core::devices::Device> device, long count) {
-        for (long i = 0; i < count; ++i) {
-            check_firmware(reply_text(co_await device->execute(firmware_)));
-        }
-        co_return 0;
-    }
-
     static std::unique_ptr<core::runtime::Runtime> make_runtime(unsigned workers) {
         auto runtime = core::runtime::Runtime::create(workers);
         if (!runtime) {
@@ -350,26 +302,15 @@ private:
         return std::move(*runtime);
     }
 
-    std::string block_on_once(core::runtime::Runtime& runtime, core::devices::Device& device) {
-        auto outcome = runtime.block_on(device.execute(firmware_));
-        if (!outcome) {
-            throw std::runtime_error("runtime: " + outcome.error());
-        }
-        return reply_text(*outcome);
-    }
-
     void fan_out_once() {
-        auto outcome = runtime_->block_on(group_->fan_out(firmware_));
+        auto outcome = group_->fan_out(firmware_);
         if (!outcome) {
-            throw std::runtime_error("runtime: " + outcome.error());
-        }
-        if (!*outcome) {
             throw std::runtime_error(
                 "group failed: " +
                 std::visit([](const auto& error) { return std::string(error.message()); },
-                           outcome->error()));
+                           outcome.error()));
         }
-        for (const auto& [member, value] : **outcome) {
+        for (const auto& [member, value] : *outcome) {
             check_firmware(core::protocol::text_form(value));
         }
     }
@@ -379,11 +320,8 @@ private:
     core::protocol::Instruction firmware_;
     asio::io_context local_{1};
     std::unique_ptr<core::devices::transport::Transport> transport_;
-    std::shared_ptr<core::devices::Device> local_device_;
     std::unique_ptr<core::runtime::Runtime> runtime_;
-    std::shared_ptr<core::devices::Device> shared_device_;
-    std::unique_ptr<core::runtime::Runtime> single_worker_runtime_;
-    std::shared_ptr<core::devices::Device> single_worker_device_;
+    std::shared_ptr<core::devices::Device> device_;
     std::shared_ptr<core::devices::Group> group_;
 };
 
@@ -435,8 +373,8 @@ int run_rounds(Bench& bench, const std::vector<std::string>& modes, int rounds) 
         std::printf("%-24s %8ld %12.0f %12.1f\n", modes[m].c_str(), count, 1.0 / per_call,
                     per_call * 1e6);
     }
-    if (std::find(modes.begin(), modes.end(), "group_block_on") != modes.end()) {
-        std::printf("group_block_on counts fan-outs; a fan-out queries every member once.\n");
+    if (std::find(modes.begin(), modes.end(), "group") != modes.end()) {
+        std::printf("group counts fan-outs; a fan-out queries every member once.\n");
     }
     return 0;
 }

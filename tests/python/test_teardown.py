@@ -172,6 +172,28 @@ def test_each_session_registers_its_own_exit_hook(monkeypatch):
         s.close()
 
 
+def test_sessions_closed_or_collected_leave_no_exit_hook_behind():
+    # A program that builds a session per lecture must not grow the atexit list all day.
+    import atexit
+    import gc
+
+    before = atexit._ncallbacks()
+    for _ in range(1000):
+        Sis.from_config({}).close()
+    for _ in range(50):
+        with Sis.from_config({}):
+            pass
+    for _ in range(50):
+        Sis.from_config({})  # dropped unclosed: destruction tears it down
+    gc.collect()
+    assert atexit._ncallbacks() == before
+    # A session still open keeps its hook.
+    open_session = Sis.from_config({})
+    assert atexit._ncallbacks() == before + 1
+    open_session.close()
+    assert atexit._ncallbacks() == before
+
+
 EXIT_SCRIPT = """
 import logging, sys, threading
 from kestravo_sim import SimPool

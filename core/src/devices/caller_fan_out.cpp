@@ -7,32 +7,35 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace kestravo_core::devices {
 
+std::atomic<void (*)()> CallerFanOut::after_hand_over_for_tests{nullptr};
+
 struct CallerFanOut::Member final : runtime::FifoLock::Waiter {
-    enum class Stage : std::uint8_t { Done, Queued, Dialling, Exchanging };
+    /// What the member waits for.
+    enum class Stage : std::uint8_t { Done, Handover, Transport, Turn };
 
     CallerFanOut* owner = nullptr;
     std::size_t index = 0;
     Stage stage = Stage::Done;
-    runtime::FifoLock::Guard guard;
-    bool had_connection = false;
-    bool retried = false;
-    std::optional<Controller::Exchange> exchange;
+    std::optional<DeviceAttempt> attempt;
 
     // Runs on whichever thread grants the lock.
-    void complete(std::error_code, runtime::FifoLock::Guard granted) override {
+    void complete(std::error_code, runtime::FifoLock::Guard granted) noexcept override {
         owner->hand_over(Handover{index, std::move(granted), std::nullopt});
     }
 };
 
+using Need = DeviceAttempt::Need;
+
 CallerFanOut::CallerFanOut(const std::vector<std::shared_ptr<Device>>& members,
                            const protocol::Instruction& instruction)
-    : devices_(members),
-      instruction_(instruction),
-      members_(new Member[members.size()]),
-      outcomes_(members.size()) {}
+    : devices_(members), instruction_(instruction), members_(new Member[members.size()]) {
+    handovers_.reserve(members.size());
+    taken_.reserve(members.size());
+}
 
 CallerFanOut::~CallerFanOut() {
     if (wake_fd_ >= 0) {
@@ -40,184 +43,171 @@ CallerFanOut::~CallerFanOut() {
     }
 }
 
-std::vector<std::optional<DeviceResult>> CallerFanOut::run() {
+std::vector<DeviceResult> CallerFanOut::run() {
     remaining_ = devices_.size();
     for (std::size_t index = 0; index < devices_.size(); ++index) {
-        members_[index].owner = this;
-        members_[index].index = index;
-        // Each step of a member is that device's work: its records name the device.
-        const tracing::DeviceScope scope(devices_[index]->id());
-        start(index);
+        Member& member = members_[index];
+        member.owner = this;
+        member.index = index;
+        member.attempt.emplace(*devices_[index], instruction_, Origin::User);
+        drive(index);
     }
     while (remaining_ != 0) {
         wait_once();
     }
-    return std::move(outcomes_);
-}
-
-void CallerFanOut::start(std::size_t index) {
-    Device& device = *devices_[index];
-    if (auto refusal = device.disabled_refusal(instruction_.name)) {
-        finish(index, std::unexpected(std::move(*refusal)));
-        return;
+    std::vector<DeviceResult> results;
+    results.reserve(devices_.size());
+    for (std::size_t index = 0; index < devices_.size(); ++index) {
+        results.push_back(members_[index].attempt->take_result());
     }
-    if (auto guard = device.exchange_lock().try_lock()) {
-        granted(index, std::move(*guard));
-        return;
-    }
-    members_[index].stage = Member::Stage::Queued;
-    wake_fd();  // before the grant can be handed over
-    device.exchange_lock().queue(members_[index]);
+    return results;
 }
 
-void CallerFanOut::granted(std::size_t index, runtime::FifoLock::Guard guard) {
+void CallerFanOut::drive(std::size_t index) {
     Member& member = members_[index];
-    member.guard = std::move(guard);
-    member.had_connection = devices_[index]->connection() != nullptr;
-    begin_attempt(index);
-}
-
-void CallerFanOut::begin_attempt(std::size_t index) {
-    Member& member = members_[index];
-    Device& device = *devices_[index];
-    Controller* connection = device.connection();
-    if (connection == nullptr) {
-        if (auto refusal = device.cold_refusal(false)) {
-            finish(index, std::unexpected(std::move(*refusal)));
+    // Each step of a member is that device's work: its records name the device.
+    const tracing::DeviceScope scope(devices_[index]->id());
+    switch (member.attempt->step(read_buffer_)) {
+        case Need::Lock:
+            member.stage = Member::Stage::Handover;
+            expect_handover();
+            devices_[index]->exchange_lock().queue(member);
             return;
-        }
-        member.stage = Member::Stage::Dialling;
-        wake_fd();
-        device.dial_then([this, index](Device::DialOutcome outcome) {
-            hand_over(Handover{index, std::nullopt, std::move(outcome)});
-        });
-        return;
+        case Need::Dial:
+            member.stage = Member::Stage::Handover;
+            expect_handover();
+            devices_[index]->dial_then([this, index](DialOutcome outcome) {
+                hand_over(Handover{index, std::nullopt, std::move(outcome)});
+            });
+            return;
+        case Need::Transport: member.stage = Member::Stage::Transport; return;
+        case Need::Turn: member.stage = Member::Stage::Turn; return;
+        case Need::Done:
+            member.stage = Member::Stage::Done;
+            --remaining_;
+            return;
     }
-    member.stage = Member::Stage::Exchanging;
-    member.exchange.emplace(connection->begin(instruction_));
-    advance(index);
-}
-
-void CallerFanOut::dialled(std::size_t index, Device::DialOutcome outcome) {
-    if (auto failure = devices_[index]->store_dial(std::move(outcome))) {
-        finish(index, std::unexpected(std::move(*failure)));
-        return;
-    }
-    begin_attempt(index);
-}
-
-void CallerFanOut::advance(std::size_t index) {
-    Member& member = members_[index];
-    std::optional<ExchangeResult> outcome =
-        devices_[index]->connection()->advance(*member.exchange, instruction_, read_buffer_);
-    if (!outcome) {
-        return;
-    }
-    member.exchange.reset();
-    if (auto result =
-            devices_[index]->settle(std::move(*outcome), member.had_connection, member.retried)) {
-        finish(index, std::move(*result));
-        return;
-    }
-    begin_attempt(index);
-}
-
-void CallerFanOut::finish(std::size_t index, DeviceResult result) {
-    Member& member = members_[index];
-    devices_[index]->record_outcome(instruction_, result);
-    outcomes_[index] = std::move(result);
-    member.stage = Member::Stage::Done;
-    member.exchange.reset();
-    --remaining_;
-    // Last: the next waiter (perhaps another member of this very fan-out) is granted here.
-    member.guard.reset();
 }
 
 void CallerFanOut::wait_once() {
-    // Kept across waits: a fan-out waits many times, and its capacity is all it needs.
-    std::vector<pollfd>& fds = poll_fds_;
-    std::vector<std::size_t>& polled = polled_members_;
-    fds.clear();
-    polled.clear();
+    poll_fds_.clear();
+    polled_members_.clear();
     std::optional<runtime::Clock::time_point> nearest;
+    bool turn_due = false;
+    std::size_t handovers_due = 0;
     for (std::size_t index = 0; index < devices_.size(); ++index) {
         Member& member = members_[index];
-        if (member.stage != Member::Stage::Exchanging) {
-            continue;
-        }
-        const transport::PollTarget target =
-            devices_[index]->connection()->transport().poll_target();
-        fds.push_back(pollfd{target.fd, target.events, 0});
-        polled.push_back(index);
-        if (member.exchange->deadline && (!nearest || *member.exchange->deadline < *nearest)) {
-            nearest = member.exchange->deadline;
+        if (member.stage == Member::Stage::Turn) {
+            turn_due = true;
+        } else if (member.stage == Member::Stage::Handover) {
+            ++handovers_due;
+        } else if (member.stage == Member::Stage::Transport) {
+            const transport::PollTarget target = member.attempt->poll_target();
+            poll_fds_.push_back(pollfd{target.fd, target.events, 0});
+            polled_members_.push_back(index);
+            const auto deadline = member.attempt->deadline();
+            if (deadline && (!nearest || *deadline < *nearest)) {
+                nearest = deadline;
+            }
         }
     }
-    const bool handovers_due = polled.size() < remaining_;
-    if (wake_fd_ >= 0) {
-        fds.push_back(pollfd{wake_fd_, POLLIN, 0});
-    } else if (handovers_due) {
+    if (turn_due) {
+        // Members with more to do go on at once; the others are only looked at.
+        nearest = runtime::Clock::now();
+    }
+    int wake_fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        wake_fd = wake_fd_;
+    }
+    if (wake_fd >= 0) {
+        poll_fds_.push_back(pollfd{wake_fd, POLLIN, 0});
+    } else if (handovers_due != 0) {
         // No wake-up descriptor could be made: look for hand-overs every millisecond.
         const auto soon = runtime::Clock::now() + std::chrono::milliseconds(1);
         nearest = nearest ? std::min(*nearest, soon) : soon;
     }
-    runtime::poll_until(fds, nearest);
+    const runtime::PollOutcome waited = runtime::poll_until(poll_fds_, nearest);
     // The work first, the deadline second: every exchange is advanced once its socket is
     // ready or its deadline has passed.
     const auto now = runtime::Clock::now();
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-        const std::size_t index = polled[i];
-        Member& member = members_[index];
-        const bool due = member.exchange->deadline && now >= *member.exchange->deadline;
-        if (fds[i].revents == 0 && !due) {
-            continue;
-        }
+    for (std::size_t i = 0; i < polled_members_.size(); ++i) {
+        const std::size_t index = polled_members_[i];
+        DeviceAttempt& attempt = *members_[index].attempt;
         const tracing::DeviceScope scope(devices_[index]->id());
-        if (runtime::peer_gone(fds[i])) {
-            member.exchange->machine.peer_gone();
+        if (waited.kind == runtime::PollOutcome::Kind::Failed) {
+            attempt.wait_failed(waited.os_errno);
+        } else {
+            const auto deadline = attempt.deadline();
+            const bool due = deadline && now >= *deadline;
+            if (poll_fds_[i].revents == 0 && !due) {
+                continue;
+            }
+            if (runtime::revents_say_peer_gone(poll_fds_[i])) {
+                attempt.note_peer_gone();
+            }
         }
-        advance(index);
+        drive(index);
     }
-    if (wake_fd_ >= 0 ? fds.back().revents != 0 : handovers_due) {
+    if (turn_due) {
+        for (std::size_t index = 0; index < devices_.size(); ++index) {
+            if (members_[index].stage == Member::Stage::Turn) {
+                drive(index);
+            }
+        }
+    }
+    if (handovers_due != 0) {
+        if (waited.kind == runtime::PollOutcome::Kind::Failed) {
+            // The wait cannot even watch the wake-up descriptor: look again shortly rather
+            // than at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         take_handovers();
     }
 }
 
-int CallerFanOut::wake_fd() {
+void CallerFanOut::expect_handover() {
+    std::lock_guard lock(mutex_);
     if (wake_fd_ < 0) {
         // Without one, `wait_once` looks for hand-overs every millisecond instead.
         wake_fd_ = util::platform::open_wake_event();
     }
-    return wake_fd_;
 }
 
-void CallerFanOut::hand_over(Handover handover) {
+void CallerFanOut::hand_over(Handover handover) noexcept {
     {
+        // The wake-up is written under the lock too: once this thread lets go of the lock,
+        // the fan-out may take the hand-over, finish and return at any moment.
         std::lock_guard lock(mutex_);
         handovers_.push_back(std::move(handover));
+        if (wake_fd_ >= 0) {
+            util::platform::signal_wake_event(wake_fd_);
+        }
     }
-    if (wake_fd_ >= 0) {
-        util::platform::signal_wake_event(wake_fd_);
+    if (auto hook = after_hand_over_for_tests.load(std::memory_order_relaxed)) {
+        hook();
     }
 }
 
 void CallerFanOut::take_handovers() {
-    if (wake_fd_ >= 0) {
-        util::platform::clear_wake_event(wake_fd_);
-    }
-    std::vector<Handover> taken;
     {
         std::lock_guard lock(mutex_);
-        taken.swap(handovers_);
+        if (wake_fd_ >= 0) {
+            util::platform::clear_wake_event(wake_fd_);
+        }
+        taken_.swap(handovers_);
     }
-    for (Handover& handover : taken) {
+    for (Handover& handover : taken_) {
+        DeviceAttempt& attempt = *members_[handover.index].attempt;
         const tracing::DeviceScope scope(devices_[handover.index]->id());
         if (handover.grant) {
-            granted(handover.index, std::move(*handover.grant));
+            attempt.granted(std::move(*handover.grant));
         } else if (handover.dialled) {
-            dialled(handover.index, std::move(*handover.dialled));
+            attempt.dialled(std::move(*handover.dialled));
         }
+        drive(handover.index);
     }
+    taken_.clear();
 }
 
 }  // namespace kestravo_core::devices

@@ -1,12 +1,12 @@
 #include "devices/device.hpp"
 
-#include "devices/auto_disable_outcome.hpp"
+#include "runtime/poll_wait.hpp"
 #include "runtime/race_deadline.hpp"
-#include "tracing/record.hpp"
-#include "tracing/targets.hpp"
+#include "tracing/device_scope.hpp"
 
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,6 +16,7 @@ namespace kestravo_core::devices {
 namespace {
 
 using ConnectOutcome = std::expected<std::unique_ptr<transport::Transport>, std::string>;
+using Need = DeviceAttempt::Need;
 
 /// A connector failure that follows a cancellation is the cancellation.
 asio::awaitable<ConnectOutcome> connect_attempt(std::shared_ptr<transport::Connector> connector,
@@ -33,11 +34,24 @@ asio::awaitable<ConnectOutcome> connect_attempt(std::shared_ptr<transport::Conne
 
 /// The dial as a task of its own, which keeps the device alive; co_spawn needs a result it can
 /// default-construct.
-asio::awaitable<std::optional<Device::DialOutcome>> dial_task(
-    std::shared_ptr<Device> device, asio::awaitable<Device::DialOutcome> dial) {
-    std::optional<Device::DialOutcome> outcome(co_await std::move(dial));
+asio::awaitable<std::optional<DialOutcome>> dial_task(std::shared_ptr<Device> device,
+                                                      asio::awaitable<DialOutcome> dial) {
+    std::optional<DialOutcome> outcome(co_await std::move(dial));
     device.reset();
     co_return outcome;
+}
+
+/// The calling thread's wait for the transport, bounded by the exchange's deadline.
+void wait_on_this_thread(DeviceAttempt& attempt) {
+    const transport::PollTarget target = attempt.poll_target();
+    pollfd fd{target.fd, target.events, 0};
+    const runtime::PollOutcome waited = runtime::poll_until({&fd, 1}, attempt.deadline());
+    if (waited.kind == runtime::PollOutcome::Kind::Failed) {
+        attempt.wait_failed(waited.os_errno);
+    } else if (waited.kind == runtime::PollOutcome::Kind::Ready &&
+               runtime::revents_say_peer_gone(fd)) {
+        attempt.note_peer_gone();
+    }
 }
 
 }  // namespace
@@ -65,145 +79,57 @@ std::optional<DeviceError> Device::disabled_refusal(const std::string& instructi
     return std::nullopt;
 }
 
-void Device::record_outcome(const protocol::Instruction& instruction, const DeviceResult& result) {
-    devices::record_outcome(*auto_disabled_, settings_, instruction, result);
-}
-
-asio::awaitable<DeviceResult> Device::execute(protocol::Instruction instruction) {
-    if (auto refusal = disabled_refusal(instruction.name)) {
-        co_return std::unexpected(std::move(*refusal));
+DeviceResult Device::execute(const protocol::Instruction& instruction) {
+    // The calling thread does this device's work from here on: its records name the device.
+    const tracing::DeviceScope scope(id());
+    DeviceAttempt attempt(*this, instruction, Origin::User);
+    ExchangeMachine::ReadBuffer read_buffer;
+    for (;;) {
+        switch (attempt.step(read_buffer)) {
+            case Need::Lock: attempt.granted(exchange_lock_.lock_blocking()); break;
+            case Need::Dial: attempt.dialled(dial_blocking()); break;
+            case Need::Transport: wait_on_this_thread(attempt); break;
+            case Need::Turn: break;
+            case Need::Done: return attempt.take_result();
+        }
     }
-    DeviceResult result = co_await asio::co_spawn(
-        strand_, exchange(shared_from_this(), instruction, false), asio::use_awaitable);
-    record_outcome(instruction, result);
-    co_return result;
 }
 
 asio::awaitable<DeviceResult> Device::keepalive_exchange(protocol::Instruction instruction) {
     co_return co_await asio::co_spawn(
-        strand_, exchange(shared_from_this(), std::move(instruction), true), asio::use_awaitable);
+        strand_, drive_keepalive(shared_from_this(), std::move(instruction)), asio::use_awaitable);
 }
 
-asio::awaitable<DeviceResult> Device::exchange(std::shared_ptr<Device> self,
-                                               protocol::Instruction instruction,
-                                               bool ignore_cold) {
-    co_return co_await self->exchange_locked(instruction, ignore_cold);
-}
-
-std::optional<DeviceError> Device::cold_refusal(bool ignore_cold) const {
-    const auto now = runtime::Clock::now();
-    if (slot_.cold_until && !ignore_cold && now < *slot_.cold_until) {
-        return DeviceError::cold(runtime::time_left(*slot_.cold_until, now));
-    }
-    return std::nullopt;
-}
-
-std::optional<DeviceError> Device::store_dial(DialOutcome dialled) {
-    if (!dialled) {
-        // The counterpart of "connection established": without it a failed dial leaves no
-        // trace until a keepalive or a caller reports it.
-        KESTRAVO_EVENT(tracing::Level::Debug, tracing::targets::ssh, "connection failed",
-                       tracing::field::plain("error", dialled.error().message()));
-        slot_.cold_until = settings_.cold_backoff ? runtime::deadline_after(*settings_.cold_backoff)
-                                                  : std::nullopt;
-        return DeviceError::connect(std::move(dialled.error()));
-    }
-    slot_.controller.emplace(std::move(*dialled));
-    slot_.cold_until.reset();
-    return std::nullopt;
-}
-
-std::optional<DeviceResult> Device::settle(ExchangeResult outcome,
-                                           bool had_connection,
-                                           bool& retried) {
-    if (outcome) {
-        return DeviceResult(std::move(*outcome));
-    }
-    if (!outcome.error().breaks_connection()) {
-        return std::unexpected(DeviceError::exchange(std::move(outcome.error())));
-    }
-    slot_.controller.reset();
-    if (had_connection && !retried) {
-        // A connection that was open before this call may have died while idle: one fresh
-        // connection, at once, under the same hold of the lock.
-        retried = true;
-        return std::nullopt;
-    }
-    return std::unexpected(DeviceError::exchange(std::move(outcome.error())));
-}
-
-asio::awaitable<DeviceResult> Device::exchange_locked(const protocol::Instruction& instruction,
-                                                      bool ignore_cold) {
-    // Held across the cold check, the dial, the exchange and the one retry, whatever happens.
-    runtime::FifoLock::Guard guard = co_await exchange_lock_.lock();
-
-    bool retried = false;
+// Runs on the strand. Cancellation ends it where it waits, and the attempt's destruction then
+// gives up the lock (and the connection, if an exchange was under way).
+asio::awaitable<DeviceResult> Device::drive_keepalive(std::shared_ptr<Device> self,
+                                                      protocol::Instruction instruction) {
+    DeviceAttempt attempt(*self, instruction, Origin::Keepalive);
+    ExchangeMachine::ReadBuffer read_buffer;
     for (;;) {
-        const bool had_connection = slot_.controller.has_value();
-        if (!had_connection) {
-            if (auto refusal = cold_refusal(ignore_cold)) {
-                co_return std::unexpected(std::move(*refusal));
+        // No co_await inside a switch: GCC 12 miscompiles some of them.
+        const Need need = attempt.step(read_buffer);
+        if (need == Need::Done) {
+            co_return attempt.take_result();
+        }
+        if (need == Need::Lock) {
+            attempt.granted(co_await self->exchange_lock_.lock());
+        } else if (need == Need::Dial) {
+            attempt.dialled(co_await self->dial());
+        } else if (need == Need::Transport) {
+            transport::Transport& transport = self->slot_.controller->transport();
+            const transport::WaitOutcome waited = co_await transport.wait(attempt.deadline());
+            if (waited == transport::WaitOutcome::PeerGone) {
+                attempt.note_peer_gone();
             }
-            if (auto failure = store_dial(co_await dial())) {
-                co_return std::unexpected(std::move(*failure));
-            }
-        }
-        if (!slot_.controller) {
-            co_return std::unexpected(DeviceError::internal("connection just ensured"));
-        }
-
-        ExchangeResult outcome;
-        try {
-            outcome = co_await slot_.controller->exchange(instruction);
-        } catch (...) {
-            // Abandoned mid-exchange: a reply may still be in flight, so the connection is
-            // no longer in a known state.
-            slot_.controller.reset();
-            throw;
-        }
-        if (auto result = settle(std::move(outcome), had_connection, retried)) {
-            co_return std::move(*result);
+        } else {
+            // A flood: let the strand's other work run before the next turn.
+            co_await asio::post(self->strand_, asio::use_awaitable);
         }
     }
 }
 
-DeviceResult Device::execute_blocking(const protocol::Instruction& instruction) {
-    // The calling thread does this device's work from here on: its records name the device.
-    const tracing::DeviceScope scope(id());
-    if (auto refusal = disabled_refusal(instruction.name)) {
-        return std::unexpected(std::move(*refusal));
-    }
-    DeviceResult result = execute_blocking_locked(instruction);
-    record_outcome(instruction, result);
-    return result;
-}
-
-DeviceResult Device::execute_blocking_locked(const protocol::Instruction& instruction) {
-    // Held across the cold check, the dial, the exchange and the one retry, whatever happens.
-    runtime::FifoLock::Guard guard = exchange_lock_.lock_blocking();
-
-    bool retried = false;
-    for (;;) {
-        const bool had_connection = slot_.controller.has_value();
-        if (!had_connection) {
-            if (auto refusal = cold_refusal(false)) {
-                return std::unexpected(std::move(*refusal));
-            }
-            if (auto failure = store_dial(dial_blocking())) {
-                return std::unexpected(std::move(*failure));
-            }
-        }
-        if (!slot_.controller) {
-            return std::unexpected(DeviceError::internal("connection just ensured"));
-        }
-        if (auto result =
-                settle(slot_.controller->exchange_blocking(instruction), had_connection, retried)) {
-            return std::move(*result);
-        }
-    }
-}
-
-asio::awaitable<Device::DialOutcome> Device::dial() {
+asio::awaitable<DialOutcome> Device::dial() {
     // The connect limit measures the device, not the session's queue of dials: it starts when
     // this dial's turn has come.
     auto turn = co_await connector_->take_turn(settings_.connect);
@@ -235,7 +161,7 @@ void Device::dial_then(std::function<void(DialOutcome)> done) {
                    });
 }
 
-Device::DialOutcome Device::dial_blocking() {
+DialOutcome Device::dial_blocking() {
     std::promise<DialOutcome> promise;
     std::future<DialOutcome> dialled = promise.get_future();
     dial_then([&promise](DialOutcome outcome) { promise.set_value(std::move(outcome)); });

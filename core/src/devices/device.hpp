@@ -3,6 +3,7 @@
 #include "config/resolved_config.hpp"
 #include "devices/auto_disabled.hpp"
 #include "devices/controller.hpp"
+#include "devices/device_attempt.hpp"
 #include "devices/device_error.hpp"
 #include "devices/device_strand.hpp"
 #include "devices/transport/connector.hpp"
@@ -32,12 +33,11 @@ struct ConnectionSlot {
 /// One configured device at run time: its settings, the means to connect to it, and its
 /// connection.
 ///
-/// Exchanges are served one at a time, in the order they asked for the device's exchange lock,
-/// which guards the slot and the transport. Two kinds of caller share that queue: a calling
-/// thread (`execute_blocking`, or a fan-out that drives exchanges itself) does its own I/O,
-/// while coroutines (`execute`, `keepalive_exchange`, and every dial) run on the device's
-/// strand of the session's io_context. Shared: whoever runs an instruction keeps the device
-/// alive until it completes.
+/// Every instruction runs as a `DeviceAttempt`, whatever drives it: `execute` on the calling
+/// thread, the calling thread's fan-out for a group member, `keepalive_exchange` on the
+/// runtime. They share one first-come-first-served exchange lock, which guards the slot. Dials
+/// always run on the device's strand of the session's io_context. Shared: whoever runs an
+/// instruction keeps the device alive until it completes.
 class Device : public std::enable_shared_from_this<Device> {
 public:
     /// The device's strand, which also names the device in every record its handlers emit.
@@ -52,43 +52,28 @@ public:
 
     const std::string& id() const { return settings_.id; }
     const config::DeviceConfig& settings() const { return settings_; }
-    /// The strand all of this device's I/O runs on.
+    /// The strand all of this device's runtime work runs on.
     const Strand& strand() const { return strand_; }
 
-    /// A user instruction: refused at once when its field is disabled (before the exchange
-    /// lock is requested), otherwise exchanged, respecting the cold mark.
-    asio::awaitable<DeviceResult> execute(protocol::Instruction instruction);
+    /// A user instruction, driven by the calling thread (never one of the runtime's): refused
+    /// at once when its field is disabled, held back while the device is cold, and otherwise
+    /// exchanged on this thread; only a dial is handed to the runtime.
+    DeviceResult execute(const protocol::Instruction& instruction);
 
-    /// The keepalive's instruction: no disabled check, and the cold mark is ignored.
+    /// The keepalive's instruction, driven on the device's strand: no disabled check, and the
+    /// cold mark is ignored. Cancelling the awaiting coroutine abandons it where it waits.
     asio::awaitable<DeviceResult> keepalive_exchange(protocol::Instruction instruction);
 
-    /// A user instruction on the calling thread, which must not be one of the runtime's: the
-    /// same checks and outcomes as `execute`; only a dial is handed to the runtime.
-    DeviceResult execute_blocking(const protocol::Instruction& instruction);
+    /// Opens a connection under the connect time limit; runs on the device's strand.
+    asio::awaitable<DialOutcome> dial();
+    /// `dial` as a task of its own that keeps the device alive; `done` runs on a runtime
+    /// thread with the outcome.
+    void dial_then(std::function<void(DialOutcome)> done);
 
-    // The steps of an exchange, for a caller that drives several at once. All but
-    // `disabled_refusal` require the exchange lock, held from `exchange_lock()`.
-    using DialOutcome = std::expected<Controller, ConnectError>;
+    /// The refusal of a user instruction whose field is disabled.
+    std::optional<DeviceError> disabled_refusal(const std::string& instruction_name) const;
 
     runtime::FifoLock& exchange_lock() { return exchange_lock_; }
-    /// The refusal of an instruction whose field is disabled (checked before the lock).
-    std::optional<DeviceError> disabled_refusal(const std::string& instruction_name) const;
-    /// Tells the automatic disabled-fields store a user instruction's final result; every
-    /// driver calls it once per user instruction, never for the keepalive's.
-    void record_outcome(const protocol::Instruction& instruction, const DeviceResult& result);
-    /// The open connection, if any.
-    Controller* connection() { return slot_.controller ? &*slot_.controller : nullptr; }
-    /// Without a connection: the cold refusal, if a user instruction may not dial yet.
-    std::optional<DeviceError> cold_refusal(bool ignore_cold) const;
-    /// Dials on the runtime; `done` runs on a runtime thread with the outcome, which must then
-    /// be passed to `store_dial`.
-    void dial_then(std::function<void(DialOutcome)> done);
-    /// Keeps the dial's connection, or marks the device cold and returns the connect failure.
-    std::optional<DeviceError> store_dial(DialOutcome dialled);
-    /// What an exchange's outcome means: the final result, or nothing when the instruction is
-    /// to be tried once more on a fresh connection (a connection open before the call that
-    /// turned out broken).
-    std::optional<DeviceResult> settle(ExchangeResult outcome, bool had_connection, bool& retried);
 
 private:
     struct Private {};
@@ -100,17 +85,11 @@ public:
            std::shared_ptr<transport::Connector> connector);
 
 private:
-    /// The common path; runs on the strand and keeps the device alive itself.
-    static asio::awaitable<DeviceResult> exchange(std::shared_ptr<Device> self,
-                                                  protocol::Instruction instruction,
-                                                  bool ignore_cold);
-    asio::awaitable<DeviceResult> exchange_locked(const protocol::Instruction& instruction,
-                                                  bool ignore_cold);
-    /// `execute_blocking` once the field is known not to be disabled.
-    DeviceResult execute_blocking_locked(const protocol::Instruction& instruction);
-    /// Opens a connection under the connect time limit.
-    asio::awaitable<DialOutcome> dial();
-    /// `dial` run on the strand, waited for by the calling thread.
+    friend class DeviceAttempt;
+
+    static asio::awaitable<DeviceResult> drive_keepalive(std::shared_ptr<Device> self,
+                                                         protocol::Instruction instruction);
+    /// `dial` run on the runtime, waited for by the calling thread.
     DialOutcome dial_blocking();
 
     const config::DeviceConfig settings_;

@@ -30,9 +30,9 @@ ExchangeError ExchangeError::transport_failed(std::string instruction,
 bool ExchangeError::breaks_connection() const {
     switch (kind_) {
         case Kind::Refused: return false;
+        case Kind::TransportFailed: return !transport_error_.wait_failed;
         case Kind::TimedOut:
-        case Kind::ChannelClosed:
-        case Kind::TransportFailed: return true;
+        case Kind::ChannelClosed: return true;
     }
     return true;
 }

@@ -8,66 +8,61 @@
 namespace kestravo_core::devices {
 namespace {
 
-/// Reads per `advance` before the driver gets to check the deadline: a device that floods
-/// cannot hold an exchange past its limit.
+/// Reads per `advance`: a device that floods gives its driver a turn every so often, to check
+/// the deadline and serve other exchanges.
 constexpr std::size_t k_reads_per_advance = 64;
 
 }  // namespace
 
 using transport::Progress;
 
-std::optional<ExchangeResult> ExchangeMachine::advance(ReadBuffer& read_buffer) {
+ExchangeMachine::Answer ExchangeMachine::advance(ReadBuffer& read_buffer) {
     switch (phase_) {
         case Phase::DiscardStale:
-            if (auto outcome = discard_stale(read_buffer)) {
-                return outcome;
-            }
-            if (!discarded_all_) {
-                return std::nullopt;
+            if (Answer answer = discard_stale(read_buffer); answer != Answer::Done || outcome_) {
+                return answer;
             }
             phase_ = Phase::Send;
             [[fallthrough]];
         case Phase::Send:
-            if (auto outcome = send()) {
-                return outcome;
-            }
-            if (sent_ < instruction_.wire.size()) {
-                return std::nullopt;
+            if (Answer answer = send(); answer != Answer::Done || outcome_) {
+                return answer;
             }
             phase_ = Phase::Read;
             [[fallthrough]];
         case Phase::Read: return read(read_buffer);
     }
-    return std::nullopt;
+    return Answer::WouldBlock;
 }
 
-ExchangeResult ExchangeMachine::failed(transport::TransportError error) const {
-    return std::unexpected(ExchangeError::transport_failed(instruction_.name, std::move(error)));
+ExchangeMachine::Answer ExchangeMachine::finish(ExchangeResult outcome) {
+    outcome_.emplace(std::move(outcome));
+    return Answer::Done;
 }
 
-std::optional<ExchangeResult> ExchangeMachine::discard_stale(ReadBuffer& read_buffer) {
-    std::size_t discarded = 0;
-    for (std::size_t reads = 0;; ++reads) {
-        if (reads == k_reads_per_advance) {
-            note_discarded(discarded);
-            return std::nullopt;
-        }
+ExchangeMachine::Answer ExchangeMachine::failed(transport::TransportError error) {
+    return finish(
+        std::unexpected(ExchangeError::transport_failed(instruction_.name, std::move(error))));
+}
+
+// `Done` without an outcome: every stale byte is gone, and the instruction can go out.
+ExchangeMachine::Answer ExchangeMachine::discard_stale(ReadBuffer& read_buffer) {
+    for (std::size_t reads = 0; reads < k_reads_per_advance; ++reads) {
         auto received = transport_.try_recv(read_buffer);
         if (!received) {
             return failed(std::move(received.error()));
         }
         if (received->kind == Progress::Kind::Ended) {
             // The connection ended while idle: nothing sent can be answered.
-            return std::unexpected(ExchangeError::channel_closed(instruction_.name));
+            return finish(std::unexpected(ExchangeError::channel_closed(instruction_.name)));
         }
         if (received->kind == Progress::Kind::WouldBlock) {
-            break;
+            note_discarded(discarded_);
+            return Answer::Done;
         }
-        discarded += received->bytes;
+        discarded_ += received->bytes;
     }
-    note_discarded(discarded);
-    discarded_all_ = true;
-    return std::nullopt;
+    return Answer::MoreReady;
 }
 
 void ExchangeMachine::note_discarded(std::size_t bytes) {
@@ -77,7 +72,8 @@ void ExchangeMachine::note_discarded(std::size_t bytes) {
     }
 }
 
-std::optional<ExchangeResult> ExchangeMachine::send() {
+// `Done` without an outcome: the whole wire text is out.
+ExchangeMachine::Answer ExchangeMachine::send() {
     const std::string_view wire = instruction_.wire;
     while (sent_ < wire.size()) {
         auto progress = transport_.try_send(wire.substr(sent_));
@@ -88,15 +84,15 @@ std::optional<ExchangeResult> ExchangeMachine::send() {
             if (peer_gone_) {
                 return failed(transport::TransportError{"connection closed by the peer"});
             }
-            return std::nullopt;
+            return Answer::WouldBlock;
         }
         peer_gone_ = false;
         sent_ += progress->bytes;
     }
-    return std::nullopt;
+    return Answer::Done;
 }
 
-std::optional<ExchangeResult> ExchangeMachine::read(ReadBuffer& read_buffer) {
+ExchangeMachine::Answer ExchangeMachine::read(ReadBuffer& read_buffer) {
     for (std::size_t reads = 0; reads < k_reads_per_advance; ++reads) {
         auto received = transport_.try_recv(read_buffer);
         if (!received) {
@@ -104,22 +100,22 @@ std::optional<ExchangeResult> ExchangeMachine::read(ReadBuffer& read_buffer) {
         }
         if (received->kind == Progress::Kind::Ended ||
             (received->kind == Progress::Kind::WouldBlock && peer_gone_)) {
-            return std::unexpected(ExchangeError::channel_closed(instruction_.name));
+            return finish(std::unexpected(ExchangeError::channel_closed(instruction_.name)));
         }
         if (received->kind == Progress::Kind::WouldBlock) {
-            return std::nullopt;
+            return Answer::WouldBlock;
         }
         peer_gone_ = false;
         protocol::ScanOutcome outcome =
             scanner_.feed(std::string_view(read_buffer.data(), received->bytes));
         if (auto* refusal = std::get_if<protocol::SisError>(&outcome)) {
-            return std::unexpected(ExchangeError::refused(instruction_.name, *refusal));
+            return finish(std::unexpected(ExchangeError::refused(instruction_.name, *refusal)));
         }
         if (auto* value = std::get_if<protocol::ReplyValue>(&outcome)) {
-            return std::move(*value);
+            return finish(std::move(*value));
         }
     }
-    return std::nullopt;
+    return Answer::MoreReady;
 }
 
 }  // namespace kestravo_core::devices

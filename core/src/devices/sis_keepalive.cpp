@@ -163,7 +163,13 @@ bool SisKeepalive::wait_ended(util::Duration limit) const {
         return true;
     }
     std::unique_lock lock(tracker_->mutex);
-    return tracker_->changed.wait_for(lock, limit, [&] { return tracker_->running == 0; });
+    auto all_ended = [&] { return tracker_->running == 0; };
+    const auto until = runtime::deadline_after(limit);
+    if (!until) {
+        tracker_->changed.wait(lock, all_ended);
+        return true;
+    }
+    return tracker_->changed.wait_until(lock, *until, all_ended);
 }
 
 std::vector<std::string> SisKeepalive::device_ids() const {

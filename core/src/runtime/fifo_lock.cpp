@@ -28,7 +28,7 @@ FifoLock::Guard FifoLock::lock_blocking() {
         std::mutex mutex;
         std::condition_variable granted_cv;
         std::optional<Guard> guard;
-        void complete(std::error_code, Guard granted) override {
+        void complete(std::error_code, Guard granted) noexcept override {
             std::lock_guard lock(mutex);
             guard.emplace(std::move(granted));
             granted_cv.notify_one();

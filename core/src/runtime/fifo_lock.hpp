@@ -1,16 +1,18 @@
 #pragma once
 
+#include "runtime/deadline.hpp"
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/wait_traits.hpp>
 
 #include <memory>
 #include <mutex>
@@ -25,7 +27,9 @@ namespace kestravo_core::runtime {
 /// `Waiter` (`queue`).
 ///
 /// Taking a free lock costs one uncontended mutex (no system call). Release hands the lock
-/// straight to the oldest waiter, so a newcomer can never overtake the queue. A coroutine
+/// straight to the oldest waiter, so a newcomer can never overtake the queue; it never
+/// allocates, so it cannot fail in the destructors that release (a waiter makes whatever its
+/// wake-up needs when it is queued). A coroutine
 /// waiter whose operation is cancelled while it is queued leaves the queue and completes with
 /// `operation_aborted`; a grant that can no longer be delivered (its handler is destroyed
 /// unrun) releases the lock again. Thread-safe; the lock must outlive every guard and every
@@ -100,8 +104,9 @@ public:
         virtual ~Waiter() = default;
         /// Called with the lock's mutex released, on the thread that grants the lock (the one
         /// that releases it, or the one that queues the waiter when the lock is free);
-        /// `granted` owns the lock.
-        virtual void complete(std::error_code ec, Guard granted) = 0;
+        /// `granted` owns the lock. It runs inside `release`, which destructors call, so it
+        /// must not fail: whatever it needs (memory above all) is made when it is queued.
+        virtual void complete(std::error_code ec, Guard granted) noexcept = 0;
     };
 
     /// Queues `waiter`, or grants it at once when the lock is free. The waiter must live until
@@ -131,67 +136,84 @@ private:
 };
 
 template <class Handler>
-struct FifoLock::WaiterFor final : FifoLock::Waiter {
+struct FifoLock::WaiterFor final : FifoLock::Waiter,
+                                   std::enable_shared_from_this<FifoLock::WaiterFor<Handler>> {
     using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
-    using WorkExecutor = std::decay_t<decltype(asio::prefer(
-        std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
     using Slot = asio::associated_cancellation_slot_t<Handler>;
 
-    WaiterFor(FifoLock* owner, Handler&& h, const asio::any_io_executor& fallback)
+    WaiterFor(FifoLock* owner, Handler&& h, const Executor& executor)
         : lock(owner),
           handler(std::move(h)),
-          work(asio::prefer(asio::get_associated_executor(handler, fallback),
-                            asio::execution::outstanding_work.tracked)),
-          slot(asio::get_associated_cancellation_slot(handler)) {}
+          slot(asio::get_associated_cancellation_slot(handler)),
+          wake(executor, Clock::time_point::max()) {}
 
     ~WaiterFor() override {
+        if (!completed) {
+            // Destroyed unrun (its executor shut down) while still queued: leave the queue.
+            // The handler, and whatever keeps the lock alive through it, still exists here.
+            // A completed waiter must not touch the lock: it may be gone by now.
+            lock->cancel(this);
+        }
         // The slot's handler points at this waiter; detach it before anything goes.
         if (slot.is_connected()) {
             slot.clear();
         }
     }
 
-    /// Delivers the outcome on the waiter's own executor, where its cancellation slot lives.
-    void complete(std::error_code ec, Guard granted) override {
-        struct Delivery {
-            std::unique_ptr<WaiterFor> waiter;
-            // Declared last so it is destroyed first: a delivery dropped unrun (its executor
-            // shut down) releases the lock while the waiter, and whatever it keeps alive,
-            // still exists.
-            Guard guard;
-            std::error_code ec;
-            void operator()() {
-                if (waiter->slot.is_connected()) {
-                    waiter->slot.clear();
-                }
-                Handler h = std::move(waiter->handler);
-                waiter.reset();
-                std::move(h)(ec, std::move(guard));
-            }
-        };
-        auto executor = work;
-        asio::post(executor, Delivery{std::unique_ptr<WaiterFor>(this), std::move(granted), ec});
+    /// Arms the wake-up: the timer's wait, allocated now, is what a grant completes, so
+    /// granting allocates nothing.
+    void arm() {
+        wake.async_wait(asio::bind_executor(
+            wake.get_executor(),
+            [self = this->shared_from_this()](std::error_code) { self->deliver(); }));
+    }
+
+    /// Runs on the releasing (or cancelling) thread: keeps the outcome and fires the timer.
+    /// The wait's handler may run, and drop its reference, before `cancel` returns, so this
+    /// thread holds one of its own meanwhile (a count, not an allocation).
+    void complete(std::error_code ec, Guard granted) noexcept override {
+        std::shared_ptr<WaiterFor> keep = this->shared_from_this();
+        completed = true;
+        outcome_ec = ec;
+        guard = std::move(granted);
+        wake.cancel();
+    }
+
+    /// Runs on the waiter's own executor, where its cancellation slot lives.
+    void deliver() {
+        if (slot.is_connected()) {
+            slot.clear();
+        }
+        Handler h = std::move(handler);
+        std::move(h)(outcome_ec, std::move(guard));
     }
 
     FifoLock* lock;
     Handler handler;
-    WorkExecutor work;
     Slot slot;
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> wake;
+    std::error_code outcome_ec;
+    Guard guard;
+    bool completed = false;
 };
 
 template <class Handler>
 void FifoLock::initiate(Handler handler) {
     // A handler without an executor of its own completes on the system executor.
-    auto* waiter = new WaiterFor<Handler>(this, std::move(handler),
-                                          asio::any_io_executor(asio::system_executor()));
+    auto executor =
+        asio::get_associated_executor(handler, asio::any_io_executor(asio::system_executor()));
+    auto waiter = std::make_shared<WaiterFor<Handler>>(this, std::move(handler), executor);
+    waiter->arm();
     if (waiter->slot.is_connected()) {
-        waiter->slot.assign([this, waiter](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none && cancel(waiter)) {
-                waiter->complete(asio::error::operation_aborted, Guard{});
+        WaiterFor<Handler>* raw = waiter.get();
+        waiter->slot.assign([this, raw](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none && cancel(raw)) {
+                raw->complete(asio::error::operation_aborted, Guard{});
             }
         });
     }
-    enqueue(waiter);
+    // From here the armed timer's wait owns the waiter.
+    enqueue(waiter.get());
 }
 
 }  // namespace kestravo_core::runtime

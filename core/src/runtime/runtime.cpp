@@ -112,14 +112,4 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
     }
 }
 
-std::string Runtime::describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 }  // namespace kestravo_core::runtime

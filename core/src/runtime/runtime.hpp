@@ -36,23 +36,6 @@ public:
     /// block on the runtime: it may be the one thread that would have to run the work.
     bool runs_on_this_thread() const noexcept;
 
-    /// Runs `operation` on the runtime and blocks the calling thread until it completes.
-    /// An exception escaping the operation comes back as its text.
-    template <class T>
-    std::expected<T, std::string> block_on(asio::awaitable<T> operation) {
-        std::promise<std::expected<T, std::string>> done;
-        auto result = done.get_future();
-        asio::co_spawn(*context_, std::move(operation),
-                       [&done](std::exception_ptr failure, T value) {
-                           if (failure) {
-                               done.set_value(std::unexpected(describe(failure)));
-                           } else {
-                               done.set_value(std::move(value));
-                           }
-                       });
-        return result.get();
-    }
-
     /// Stops the runtime: no further handler runs, the workers are told to return, and the
     /// call waits at most `limit` for them. Workers still busy then are left to finish on
     /// their own. Idempotent.
@@ -61,7 +44,6 @@ public:
 private:
     struct Workers;
     Runtime(std::shared_ptr<asio::io_context> context, std::shared_ptr<Workers> workers);
-    static std::string describe(const std::exception_ptr& failure);
 
     std::shared_ptr<asio::io_context> context_;
     std::shared_ptr<Workers> workers_;

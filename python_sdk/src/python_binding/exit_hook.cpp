@@ -3,9 +3,15 @@
 #include "python_binding/argument_binder.hpp"
 #include "python_binding/edge_barrier.hpp"
 #include "python_binding/py_ref.hpp"
+#include "python_binding/sis_object.hpp"
+
+#include <utility>
 
 namespace kestravo::python_binding {
 namespace {
+
+/// Set while this thread runs an exit hook's `close`.
+thread_local bool t_in_exit_hook = false;
 
 constexpr const char* k_parameters[] = {"session_ref"};
 constexpr Signature k_signature{"close_session_at_exit", k_parameters, false};
@@ -29,7 +35,9 @@ PyObject* close_session_at_exit(PyObject*,
     if (!close) {
         return nullptr;
     }
+    t_in_exit_hook = true;
     PyRef result = PyRef::steal(PyObject_CallNoArgs(close.get()));
+    t_in_exit_hook = false;
     if (!result) {
         return nullptr;
     }
@@ -70,7 +78,30 @@ int register_exit_hook(PyObject* session) {
     }
     PyRef registered = PyRef::steal(
         PyObject_CallMethod(atexit.get(), "register", "OO", hook.get(), reference.get()));
-    return registered ? 0 : -1;
+    if (!registered) {
+        return -1;
+    }
+    // `unregister` removes every registration of a function; this one is the session's own.
+    session_of(session).exit_hook = hook.release();
+    return 0;
+}
+
+void unregister_exit_hook(SessionCore& session) noexcept {
+    PyObject* hook = std::exchange(session.exit_hook, nullptr);
+    if (hook == nullptr) {
+        return;
+    }
+    if (!t_in_exit_hook) {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"))) {
+            PyRef::steal(PyObject_CallMethod(atexit.get(), "unregister", "O", hook));
+        }
+        // Late in finalisation `atexit` may be gone; the registration then goes with it.
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    Py_DECREF(hook);
 }
 
 }  // namespace kestravo::python_binding

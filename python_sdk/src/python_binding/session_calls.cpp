@@ -192,7 +192,7 @@ PyObject* dispatch(SessionCore& session,
         std::optional<core::devices::DeviceResult> outcome;
         {
             ReleasedGil released;
-            outcome.emplace((*device)->execute_blocking(instruction));
+            outcome.emplace((*device)->execute(instruction));
             device->reset();
         }
         return device_result(std::move(*outcome));
@@ -201,7 +201,7 @@ PyObject* dispatch(SessionCore& session,
     std::optional<core::devices::FanOutResult> outcome;
     {
         ReleasedGil released;
-        outcome.emplace(group->fan_out_blocking(instruction));
+        outcome.emplace(group->fan_out(instruction));
         group.reset();
     }
     return group_result(std::move(*outcome));

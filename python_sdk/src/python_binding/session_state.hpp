@@ -4,6 +4,7 @@
 #include "devices/sis_keepalive.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace kestravo::python_binding {
@@ -25,15 +26,32 @@ struct Kestravo {
 
     bool closed() const noexcept { return !registry || !runtime; }
 
-    /// Tears the parts down in the one safe order: the keepalive's tasks are aborted before
-    /// the devices go, and the devices (with their SSH connections) go while the runtime that
-    /// serves their sockets still runs. The runtime's workers get at most `limit` to finish.
-    /// Call without the interpreter lock: workers take it to log while they wind down.
+    /// Tears the parts down in the one safe order, all within `limit`: the keepalive's tasks
+    /// are aborted and waited for (each lets go of its device and of any connection it was
+    /// using), then the devices go, closing their SSH connections on this thread while the
+    /// runtime that serves them still runs, and the runtime's workers get what is left of the
+    /// limit to finish. Call without the interpreter lock: workers take it to log while they
+    /// wind down.
     void tear_down(std::chrono::nanoseconds limit) noexcept {
-        sis_keepalive.reset();
+        const auto started = std::chrono::steady_clock::now();
+        auto left = [&] {
+            if (limit == std::chrono::nanoseconds::max()) {
+                return limit;
+            }
+            const auto spent = std::chrono::steady_clock::now() - started;
+            return spent >= limit ? std::chrono::nanoseconds::zero() : limit - spent;
+        };
+        if (sis_keepalive) {
+            sis_keepalive->abort_all();
+            // Tasks end on the runtime's threads; without a runtime nothing would end them.
+            if (runtime) {
+                sis_keepalive->wait_ended(left());
+            }
+            sis_keepalive.reset();
+        }
         registry.reset();
         if (runtime) {
-            runtime->shutdown(limit);
+            runtime->shutdown(left());
             runtime.reset();
         }
     }

@@ -1,4 +1,5 @@
 #include "python_binding/argument_binder.hpp"
+#include "python_binding/exit_hook.hpp"
 #include "python_binding/raise_error.hpp"
 #include "python_binding/released_gil.hpp"
 #include "python_binding/sis_object.hpp"
@@ -16,6 +17,7 @@ bool close_session(PyObject* self) {
     }
     Kestravo parts = std::move(session.parts);
     tear_down_released(parts);
+    unregister_exit_hook(session);
     session.access.release_exclusive();
     return true;
 }
@@ -72,6 +74,7 @@ void sis_dealloc(PyObject* self) {
         if (parts.sis_keepalive || parts.registry || parts.runtime) {
             tear_down_released(parts);
         }
+        unregister_exit_hook(*session);
         delete session;
     }
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -18,6 +18,9 @@ inline constexpr std::chrono::seconds k_close_limit{5};
 struct SessionCore {
     Kestravo parts;
     AccessFlag access;
+    /// The `atexit` callback registered for this session (a strong reference), until the
+    /// session is closed or collected and the registration is taken back.
+    PyObject* exit_hook = nullptr;
 };
 
 struct SisObject {

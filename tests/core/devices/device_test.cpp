@@ -2,6 +2,7 @@
 
 #include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
+#include "devices/group.hpp"
 #include "protocol/catalogue.hpp"
 #include "support/enum_printing.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +25,9 @@ using kestravo_core::devices::Device;
 using kestravo_core::devices::DeviceError;
 using kestravo_core::devices::DeviceResult;
 using kestravo_core::devices::ExchangeError;
+using kestravo_core::devices::FanOutResult;
+using kestravo_core::devices::Group;
+using kestravo_core::devices::GroupError;
 using kestravo_core::protocol::Instruction;
 using kestravo_core::protocol::Text;
 using kestravo_core::testing::DeviceFixture;
@@ -42,8 +46,8 @@ std::string text_of(const DeviceResult& result) {
     return text != nullptr ? text->text : "<not text>";
 }
 
-/// Who drives a user instruction: a coroutine on the runtime, or the calling thread.
-enum class CallDriver { Runtime, CallingThread };
+/// Who drives a user instruction: the calling thread for a device, or for a group's member.
+enum class CallDriver { CallingThread, FanOut };
 
 /// One device "d1" with short limits, called through either driver.
 class DeviceTest : public DeviceFixture, public ::testing::WithParamInterface<CallDriver> {
@@ -59,9 +63,20 @@ protected:
 
     DeviceResult execute(const std::shared_ptr<Device>& device, const Instruction& instruction) {
         if (GetParam() == CallDriver::CallingThread) {
-            return device->execute_blocking(instruction);
+            return device->execute(instruction);
         }
-        return runtime.run(device->execute(instruction));
+        FanOutResult result = Group("g", {device}).fan_out(instruction);
+        if (result) {
+            return std::move(result->at(0).second);
+        }
+        return std::unexpected(std::get<GroupError>(result.error()).failures.at(0).second);
+    }
+
+    /// Runs a call on a thread of its own, as another Python thread would.
+    static std::future<DeviceResult> call_elsewhere(std::shared_ptr<Device> device,
+                                                    Instruction instruction) {
+        return std::async(std::launch::async,
+                          [device, instruction] { return device->execute(instruction); });
     }
 };
 
@@ -230,7 +245,7 @@ TEST_P(DeviceTest, DisabledFieldNeverDialsNorWaitsBehindABusyDevice) {
     auto device = make_device(300ms, 3s, 30s, {"FIRMWARE"});
 
     // Busy with a slow exchange on another field.
-    auto busy = runtime.spawn(device->execute(text_read("GLOBAL_PORT_TIMEOUT", "1TC")));
+    auto busy = call_elsewhere(device, text_read("GLOBAL_PORT_TIMEOUT", "1TC"));
     ASSERT_TRUE(kestravo_test::wait_until([&] { return !script->sent().empty(); }));
 
     auto started = std::chrono::steady_clock::now();
@@ -260,10 +275,10 @@ TEST_P(DeviceTest, WaitersAreServedInArrivalOrderOnOneConnection) {
     const auto all_in_line = [&] {
         return script->sent().size() + device->exchange_lock().waiting() >= calls.size();
     };
-    calls.push_back(runtime.spawn(device->execute(k_firmware)));
+    calls.push_back(call_elsewhere(device, k_firmware));
     ASSERT_TRUE(kestravo_test::wait_until(all_in_line));
     for (const char* wire : {"A", "B", "C"}) {
-        calls.push_back(runtime.spawn(device->execute(text_read(wire, wire))));
+        calls.push_back(call_elsewhere(device, text_read(wire, wire)));
         ASSERT_TRUE(kestravo_test::wait_until(all_in_line));
     }
     std::vector<std::string> texts;
@@ -354,10 +369,10 @@ TEST_P(DeviceTest, CommandsAreNeverSwitchedOff) {
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers,
                          DeviceTest,
-                         ::testing::Values(CallDriver::Runtime, CallDriver::CallingThread),
+                         ::testing::Values(CallDriver::CallingThread, CallDriver::FanOut),
                          [](const auto& param_info) {
-                             return param_info.param == CallDriver::Runtime ? "Runtime"
-                                                                            : "CallingThread";
+                             return param_info.param == CallDriver::CallingThread ? "CallingThread"
+                                                                                  : "FanOut";
                          });
 
 /// Instructions of both kinds of waiter on one device.
@@ -379,8 +394,7 @@ TEST_F(DeviceQueue, KeepaliveAndCallingThreadQueueBehindEachOther) {
 
         auto keepalive = [&] { return runtime.spawn(device->keepalive_exchange(k_firmware)); };
         auto caller = [&] {
-            return std::async(std::launch::async,
-                              [&] { return device->execute_blocking(k_firmware); });
+            return std::async(std::launch::async, [&] { return device->execute(k_firmware); });
         };
         auto holding = [&] { return !script->sent().empty(); };
         std::future<DeviceResult> first = c.keepalive_first ? keepalive() : caller();
@@ -404,7 +418,8 @@ protected:
     std::future<DeviceResult> hold_the_turn(std::chrono::milliseconds connect) {
         connector->stall("slow");
         slow_ = create_device(kestravo_core::testing::test_device("slow", connect, 1s, 30s));
-        auto dialling = runtime.spawn(slow_->execute(k_firmware));
+        auto dialling = std::async(std::launch::async,
+                                   [device = slow_] { return device->execute(k_firmware); });
         EXPECT_TRUE(kestravo_test::wait_until([&] { return connector->dials("slow") == 1; }));
         return dialling;
     }
@@ -422,7 +437,7 @@ TEST_F(DeviceConnectTurns, ConnectLimitStartsWhenTheDialsTurnComes) {
     auto next = create_device(kestravo_core::testing::test_device("next", 200ms, 1s, 30s));
 
     std::future<DeviceResult> slow = hold_the_turn(300ms);
-    EXPECT_EQ(text_of(next->execute_blocking(k_firmware)), "1.12");
+    EXPECT_EQ(text_of(next->execute(k_firmware)), "1.12");
     EXPECT_EQ(text_of(TestRuntime::wait(std::move(slow))),
               "error: connect failed: connect timed out after 300ms");
     EXPECT_EQ(connector->turns()->in_progress(), 0U);
@@ -433,7 +448,7 @@ TEST_F(DeviceConnectTurns, ConnectLimitStartsWhenTheDialsTurnComes) {
 TEST_F(DeviceConnectTurns, DialThatGetsNoTurnInTimeFailsSayingWhy) {
     auto next = create_device(kestravo_core::testing::test_device("next", 20ms, 1s, 30s));
     std::future<DeviceResult> slow = hold_the_turn(1500ms);
-    EXPECT_EQ(text_of(next->execute_blocking(k_firmware)),
+    EXPECT_EQ(text_of(next->execute(k_firmware)),
               "error: connect failed: no turn to connect within 200ms (connects in progress: 1, "
               "waiting: 0)");
     EXPECT_EQ(connector->dials("next"), 0U);

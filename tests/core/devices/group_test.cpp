@@ -1,16 +1,25 @@
 #include "devices/group.hpp"
 
+#include "devices/caller_fan_out.hpp"
 #include "devices/fakes/device_fixture.hpp"
 #include "devices/fakes/fake_transport.hpp"
 #include "support/enum_printing.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,17 +28,13 @@ using kestravo_core::devices::Device;
 using kestravo_core::devices::FanOutResult;
 using kestravo_core::devices::Group;
 using kestravo_core::devices::GroupError;
-using kestravo_core::devices::InternalError;
 using kestravo_core::protocol::Text;
 using kestravo_core::testing::DeviceFixture;
 using kestravo_core::testing::k_firmware;
 using kestravo_core::testing::TransportScript;
 using namespace std::chrono_literals;
 
-/// Who drives the fan-out: the runtime's tasks, or the calling thread itself.
-enum class FanOutDriver { Runtime, CallingThread };
-
-class GroupTest : public DeviceFixture, public ::testing::WithParamInterface<FanOutDriver> {
+class GroupTest : public DeviceFixture {
 protected:
     std::shared_ptr<Device> device(const std::string& id, std::vector<std::string> disabled = {}) {
         auto settings = kestravo_core::testing::test_device(id, 500ms, 2s, 30s);
@@ -47,12 +52,7 @@ protected:
         return device(id);
     }
 
-    FanOutResult fan_out(const Group& group) {
-        if (GetParam() == FanOutDriver::CallingThread) {
-            return group.fan_out_blocking(k_firmware);
-        }
-        return runtime.run(group.fan_out(k_firmware));
-    }
+    static FanOutResult fan_out(const Group& group) { return group.fan_out(k_firmware); }
 
     static std::vector<std::pair<std::string, std::string>> texts(const FanOutResult& result) {
         std::vector<std::pair<std::string, std::string>> out;
@@ -63,7 +63,7 @@ protected:
     }
 };
 
-TEST_P(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {
+TEST_F(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {
     // Later members answer sooner, so finishing order is the reverse of member order.
     Group group("room", {answering("d1", "1.1", 600ms), answering("d2", "1.2", 400ms),
                          answering("d3", "1.3", 200ms), answering("d4", "1.4", 0ms)});
@@ -79,7 +79,7 @@ TEST_P(GroupTest, MembersRunAtOnceAndRepliesFollowMemberOrder) {
     EXPECT_LT(elapsed, 1150ms);
 }
 
-TEST_P(GroupTest, EveryFailureIsListedInMemberOrder) {
+TEST_F(GroupTest, EveryFailureIsListedInMemberOrder) {
     connector->fail("b", "refused", 200ms);  // fails last
     connector->fail("d", "unreachable");     // fails first
     Group group("room", {answering("a", "1.0"), device("b"), device("c", {"FIRMWARE"}), device("d"),
@@ -104,7 +104,7 @@ TEST_P(GroupTest, EveryFailureIsListedInMemberOrder) {
     EXPECT_EQ(connector->dials("c"), 0u);
 }
 
-TEST_P(GroupTest, RefusalsInGroupCallsSwitchTheFieldOffForThatMember) {
+TEST_F(GroupTest, RefusalsInGroupCallsSwitchTheFieldOffForThatMember) {
     auto refusing = TransportScript::make();
     refusing->expect_send("Q").reply("E10\r\n").expect_send("Q").reply("E10\r\n");
     connector->succeed("r", refusing);
@@ -134,7 +134,7 @@ TEST_P(GroupTest, RefusalsInGroupCallsSwitchTheFieldOffForThatMember) {
     EXPECT_EQ(answering_twice->sent().size(), 3u);
 }
 
-TEST_P(GroupTest, DeviceListedTwiceIsAskedTwiceOneAfterTheOther) {
+TEST_F(GroupTest, DeviceListedTwiceIsAskedTwiceOneAfterTheOther) {
     auto script = TransportScript::make();
     script->expect_send("Q").reply("1\r\n", 20ms).expect_send("Q").reply("2\r\n", 20ms);
     connector->succeed("d1", script);
@@ -149,14 +149,14 @@ TEST_P(GroupTest, DeviceListedTwiceIsAskedTwiceOneAfterTheOther) {
     EXPECT_EQ(connector->dials("d1"), 1u);
 }
 
-TEST_P(GroupTest, EmptyGroupGivesAnEmptyList) {
+TEST_F(GroupTest, EmptyGroupGivesAnEmptyList) {
     Group group("nobody", {});
     FanOutResult result = fan_out(group);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->empty());
 }
 
-TEST_P(GroupTest, OverlappingFanOutsFromTwoThreadsBothFinish) {
+TEST_F(GroupTest, OverlappingFanOutsFromTwoThreadsBothFinish) {
     // Each device answers two reads; the groups list them in opposite orders, so each fan-out
     // holds some lock the other one queues for.
     std::vector<std::shared_ptr<Device>> devices;
@@ -196,12 +196,56 @@ TEST_P(GroupTest, OverlappingFanOutsFromTwoThreadsBothFinish) {
     EXPECT_EQ(connector->dials("a") + connector->dials("b") + connector->dials("c"), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDrivers,
-                         GroupTest,
-                         ::testing::Values(FanOutDriver::Runtime, FanOutDriver::CallingThread),
-                         [](const auto& param_info) {
-                             return param_info.param == FanOutDriver::Runtime ? "Runtime"
-                                                                              : "CallingThread";
-                         });
+/// Holds the thread that hands something over to a fan-out, right after it did, until the
+/// test lets it go.
+struct HeldHandover {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool held = false;
+    static inline bool let_go = false;
+
+    static void hold() {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return let_go; });
+    }
+};
+
+TEST_F(GroupTest, AHandOverIsCompleteBeforeTheHandingThreadLetsGoOfTheFanOut) {
+    // A member fails to dial on a runtime thread, which is held right after its hand-over.
+    // The fan-out must be able to take it, finish and return meanwhile: once the hand-over
+    // is visible, the handing thread may touch nothing of the fan-out (its wake-up descriptor
+    // included), which may be gone by then and its descriptor number reused.
+    connector->fail("a", "refused");
+    Group group("solo", {device("a")});
+    kestravo_core::devices::CallerFanOut::after_hand_over_for_tests = &HeldHandover::hold;
+    auto fan_out = std::async(std::launch::async,
+                              [&] { return group.fan_out(kestravo_core::testing::k_firmware); });
+    const bool returned_while_held = fan_out.wait_for(5s) == std::future_status::ready;
+    int reused = -1;
+    if (returned_while_held) {
+        reused = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    {
+        std::unique_lock lock(HeldHandover::mutex);
+        ASSERT_TRUE(HeldHandover::changed.wait_for(lock, 10s, [] { return HeldHandover::held; }));
+        HeldHandover::let_go = true;
+        HeldHandover::changed.notify_all();
+    }
+    FanOutResult result = fan_out.get();
+    kestravo_core::devices::CallerFanOut::after_hand_over_for_tests = nullptr;
+
+    EXPECT_TRUE(returned_while_held) << "the fan-out waited for the handing thread";
+    if (reused >= 0) {
+        std::this_thread::sleep_for(50ms);  // room for a stray late write to land
+        std::uint64_t written = 0;
+        EXPECT_EQ(::read(reused, &written, sizeof written), -1) << "a late wake-up landed in it";
+        ::close(reused);
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(std::get<GroupError>(result.error()).message(),
+              "group `solo`: `a`: connect failed: refused");
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -127,7 +128,7 @@ TEST_F(SisKeepaliveTest, UnreachableDeviceIsRetriedRegardlessOfItsColdMark) {
 
     auto seen = await_events(1);
     // Cold for user instructions meanwhile (backoff 10 s), though the keepalive dials on.
-    auto user = runtime.run(d1->execute(k_firmware));
+    auto user = d1->execute(k_firmware);
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().kind(), DeviceError::Kind::Cold);
 
@@ -142,7 +143,7 @@ TEST_F(SisKeepaliveTest, UnreachableDeviceIsRetriedRegardlessOfItsColdMark) {
         }
     }
     // The keepalive's dial cleared the mark: the user instruction runs at once, no new dial.
-    auto after = runtime.run(d1->execute(k_firmware));
+    auto after = d1->execute(k_firmware);
     EXPECT_TRUE(after.has_value());
     EXPECT_EQ(connector->dials("d1"), 3u);
 }
@@ -199,7 +200,7 @@ TEST_F(SisKeepaliveTest, AbortInsideAnExchangeReleasesTheLockAndTheConnection) {
     }
     ASSERT_EQ(silent->sent().size(), 1u);
     // A user instruction queued behind the keepalive's stalled exchange.
-    auto queued = runtime.spawn(d1->execute(k_firmware));
+    auto queued = std::async(std::launch::async, [d1] { return d1->execute(k_firmware); });
     ASSERT_TRUE(kestravo_test::wait_until([&] { return d1->exchange_lock().waiting() == 1; }));
 
     keepalive.reset();  // destruction aborts
@@ -221,7 +222,7 @@ TEST_F(SisKeepaliveTest, DisabledFirmwareStillServesAsKeepalive) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], warm("eager"));
 
-    auto user = runtime.run(d1->execute(k_firmware));
+    auto user = d1->execute(k_firmware);
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().message(), "`FIRMWARE` is disabled on this device (disabled_fields)");
 }

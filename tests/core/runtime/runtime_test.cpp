@@ -22,34 +22,17 @@ std::unique_ptr<Runtime> make_runtime(unsigned threads = 2) {
     return std::move(*created);
 }
 
-TEST(Runtime, BlockOnReturnsTheResultOrTheEscapedExceptionText) {
-    auto runtime = make_runtime();
-    auto value = runtime->block_on([]() -> asio::awaitable<int> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
-        co_await timer.async_wait(asio::use_awaitable);
-        co_return 42;
-    }());
-    ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(*value, 42);
-
-    auto failed = runtime->block_on([]() -> asio::awaitable<int> {
-        throw std::runtime_error("broken invariant");
-        co_return 0;
-    }());
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "broken invariant");
-}
-
 TEST(Runtime, KnowsItsOwnWorkerThreads) {
     auto runtime = make_runtime();
     auto other = make_runtime(1);
     EXPECT_FALSE(runtime->runs_on_this_thread());
-    auto seen = runtime->block_on([&]() -> asio::awaitable<std::pair<bool, bool>> {
-        co_return std::pair{runtime->runs_on_this_thread(), other->runs_on_this_thread()};
-    }());
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_TRUE(seen->first);
-    EXPECT_FALSE(seen->second);
+    std::promise<std::pair<bool, bool>> promise;
+    asio::post(runtime->context(), [&] {
+        promise.set_value({runtime->runs_on_this_thread(), other->runs_on_this_thread()});
+    });
+    const auto seen = promise.get_future().get();
+    EXPECT_TRUE(seen.first);
+    EXPECT_FALSE(seen.second);
 }
 
 TEST(Runtime, BoundedShutdownLeavesABusyWorkerBehind) {

@@ -23,6 +23,9 @@ struct TransportError {
     int ssh_code = 0;
     /// The operating system's errno (0 when none applies).
     int os_errno = 0;
+    /// Our side could not wait for the connection (the operating system refused the wait
+    /// itself); the connection was not seen to fail and stays usable.
+    bool wait_failed = false;
 
     std::string message() const { return "transport i/o error: " + text; }
 };

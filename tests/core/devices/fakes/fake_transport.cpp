@@ -111,9 +111,22 @@ void TransportScript::note_cancelled() {
     cancelled_ = true;
 }
 
-void TransportScript::note_destroyed() {
+TransportScript& TransportScript::on_destroyed(std::function<void()> observe) {
     std::lock_guard lock(mutex_);
-    destroyed_ = true;
+    on_destroyed_ = std::move(observe);
+    return *this;
+}
+
+void TransportScript::note_destroyed() {
+    std::function<void()> observe;
+    {
+        std::lock_guard lock(mutex_);
+        destroyed_ = true;
+        observe = std::move(on_destroyed_);
+    }
+    if (observe) {
+        observe();
+    }
 }
 
 FakeTransport::FakeTransport(std::shared_ptr<TransportScript> script)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@ public:
     bool exhausted() const;
     /// A wait on the runtime was cancelled.
     bool cancelled() const;
+    /// Runs `observe` on the thread that destroys the transport, as it is destroyed.
+    TransportScript& on_destroyed(std::function<void()> observe);
 
     // Used by FakeTransport.
     std::optional<Step> take();
@@ -62,6 +65,7 @@ private:
     std::size_t reads_ = 0;
     bool destroyed_ = false;
     bool cancelled_ = false;
+    std::function<void()> on_destroyed_;
 };
 
 /// A transport that plays a script. A scripted receive (bytes, end, failure) is due `delay`

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace kestravo_core::devices::transport::ssh {
@@ -21,45 +23,27 @@ constexpr auto k_as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::experimental::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
+using Direction = asio::posix::descriptor_base::wait_type;
 
-// How a wait for one direction ended: cancellation first, then the deadline, then the
-// socket's own result.
-Connection::Wait wait_outcome(const asio::cancellation_state& state,
-                              bool timed_out,
-                              const asio::error_code& ec) {
-    if (state.cancelled() != asio::cancellation_type::none) {
-        return Connection::Wait::Cancelled;
-    }
-    if (timed_out) {
-        return Connection::Wait::TimedOut;
-    }
-    return ec ? Connection::Wait::PeerGone : Connection::Wait::Ready;
-}
+/// How soon a wait that could not register the socket looks at it again.
+constexpr std::chrono::milliseconds k_unregistered_retry{1};
 
-// Runs the readiness wait that `start` begins with a completion token (one that completes
-// with an error code alone), raced against a timer when there is a deadline.
-template <class Start>
-asio::awaitable<Connection::Wait> wait_or_time_out(
-    Start start,
-    asio::any_io_executor executor,
-    std::optional<runtime::Clock::time_point> deadline) {
-    asio::error_code ec;
-    bool timed_out = false;
-    if (!deadline) {
-        auto [wait_ec] = co_await start(k_as_tuple);
-        ec = wait_ec;
-    } else {
-        asio::steady_timer timer(executor, *deadline);
-        auto [order, wait_ec, timer_ec] =
-            co_await make_parallel_group(start(deferred), timer.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        ec = wait_ec;
-        timed_out = order[0] == 1;
+/// Keeps the socket registered with the reactor for one wait, and hands it back (unclosed)
+/// however the wait ends, its frame destroyed unrun included.
+class Registration {
+public:
+    explicit Registration(asio::posix::stream_descriptor& descriptor) : descriptor_(descriptor) {}
+    ~Registration() {
+        if (descriptor_.is_open()) {
+            descriptor_.release();
+        }
     }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return wait_outcome(state, timed_out, ec);
-}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    asio::posix::stream_descriptor& descriptor_;
+};
 
 }  // namespace
 
@@ -77,10 +61,15 @@ void Connection::release_block(void* block, void** abstract) {
     static_cast<Connection*>(*abstract)->arena_.release(block);
 }
 
-Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
 std::unique_ptr<Connection> Connection::create(asio::ip::tcp::socket socket, std::string& error) {
-    std::unique_ptr<Connection> session(new Connection(std::move(socket)));
+    // Out of the reactor from the start: the connection owns the descriptor from here on.
+    asio::error_code released;
+    const int fd = socket.release(released);
+    if (released) {
+        error = released.message();
+        return nullptr;
+    }
+    std::unique_ptr<Connection> session(new Connection(fd));
     // The abstract pointer is how the keyboard-interactive callback finds the password.
     session->session_ =
         libssh2_session_init_ex(&allocate_block, &release_block, &reallocate_block, session.get());
@@ -94,18 +83,14 @@ std::unique_ptr<Connection> Connection::create(asio::ip::tcp::socket socket, std
 
 Connection::~Connection() {
     if (session_ == nullptr) {
+        ::close(fd_);
         return;
     }
     if (established_ && !broken_) {
         // One attempt that never waits: a peer that cannot take it at once gets the TCP close.
         libssh2_session_disconnect(session_, "");
     }
-    if (released_fd_ >= 0) {
-        ::shutdown(released_fd_, SHUT_RDWR);
-    } else {
-        asio::error_code ignored;
-        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    }
+    ::shutdown(fd_, SHUT_RDWR);
     // With the socket shut down every send fails at once, so free does not answer EAGAIN; the
     // bound only guards against a libssh2 that does.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -113,23 +98,9 @@ Connection::~Connection() {
             break;
         }
     }
-    // What libssh2 forgot to free goes now; socket_ closes the descriptor after this body,
-    // once libssh2 no longer uses it.
+    // What libssh2 forgot to free goes now, and the descriptor once libssh2 no longer uses it.
     arena_.release_all();
-    if (released_fd_ >= 0) {
-        ::close(released_fd_);
-    }
-}
-
-void Connection::leave_reactor() {
-    if (released_fd_ >= 0) {
-        return;
-    }
-    asio::error_code ec;
-    const int fd = socket_.release(ec);
-    if (!ec) {
-        released_fd_ = fd;
-    }
+    ::close(fd_);
 }
 
 short Connection::poll_events() const noexcept {
@@ -157,111 +128,66 @@ std::string Connection::last_error() const {
     return std::string(message, static_cast<std::size_t>(length));
 }
 
+std::optional<Connection::Wait> Connection::readiness(short revents) noexcept {
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return Wait::PeerGone;
+    }
+    if (revents != 0) {
+        return Wait::Ready;
+    }
+    return std::nullopt;
+}
+
+// Asio's epoll reactor is edge-triggered: a wait started just after another thread consumed
+// an edge would sleep through bytes already there. So the socket is asked first, and then
+// registered afresh for the wait, which makes the kernel report its current readiness at
+// once. Registering takes no descriptor of its own, so running out of descriptors cannot
+// turn a healthy connection into a lost one.
 asio::awaitable<Connection::Wait> Connection::wait(
     std::optional<runtime::Clock::time_point> deadline) {
-    if (released_fd_ >= 0) {
-        co_return co_await wait_detached(deadline);
+    pollfd poll_fd{fd_, poll_events(), 0};
+    if (::poll(&poll_fd, 1, 0) > 0) {
+        co_return readiness(poll_fd.revents).value_or(Wait::Ready);
     }
-    const int directions = libssh2_session_block_directions(session_);
-    const bool inbound = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0;
-    const bool outbound = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
-    if (outbound && inbound && !deadline) {
-        co_return co_await wait_either();
-    }
-    if (outbound) {
-        co_return co_await wait_writable(deadline);
-    }
-    // No direction reported still means libssh2 waits for the peer.
-    co_return co_await wait_readable(deadline);
-}
-
-// A one-byte peek instead of async_wait: Asio's epoll reactor is edge-triggered, and a wait
-// started just after another thread consumed the edge would sleep through bytes already
-// there. A receive tries the socket itself before it waits.
-asio::awaitable<Connection::Wait> Connection::wait_readable(
-    std::optional<runtime::Clock::time_point> deadline) {
-    auto peek = asio::buffer(&peek_byte_, 1);
-    asio::error_code ec;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline.value_or(runtime::Clock::time_point::max()));
+    asio::posix::stream_descriptor descriptor(executor);
+    asio::error_code assigned;
+    descriptor.assign(fd_, assigned);
+    Registration registration(descriptor);
     bool timed_out = false;
-    if (!deadline) {
-        auto [receive_ec, n] =
-            co_await socket_.async_receive(peek, asio::socket_base::message_peek, k_as_tuple);
-        (void)n;
-        ec = receive_ec;
-    } else {
-        asio::steady_timer timer(socket_.get_executor(), *deadline);
-        auto [order, receive_ec, n, timer_ec] =
-            co_await make_parallel_group(
-                socket_.async_receive(peek, asio::socket_base::message_peek, deferred),
-                timer.async_wait(deferred))
+    if (assigned) {
+        // The reactor would not take the socket (no memory for its tables): look again shortly.
+        timer.expires_at(std::min(timer.expiry(), runtime::Clock::now() + k_unregistered_retry));
+        auto [timer_ec] = co_await timer.async_wait(k_as_tuple);
+        timed_out = !timer_ec && deadline && runtime::Clock::now() >= *deadline;
+    } else if ((poll_fd.events & POLLIN) != 0 && (poll_fd.events & POLLOUT) != 0) {
+        auto [order, read_ec, write_ec, timer_ec] =
+            co_await make_parallel_group(descriptor.async_wait(Direction::wait_read, deferred),
+                                         descriptor.async_wait(Direction::wait_write, deferred),
+                                         timer.async_wait(deferred))
                 .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)n;
-        (void)timer_ec;
-        ec = receive_ec;
+        timed_out = order[0] == 2;
+    } else {
+        const Direction direction =
+            (poll_fd.events & POLLOUT) != 0 ? Direction::wait_write : Direction::wait_read;
+        auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(descriptor.async_wait(direction, deferred),
+                                         timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
         timed_out = order[0] == 1;
     }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return wait_outcome(state, timed_out, ec);
-}
-
-asio::awaitable<Connection::Wait> Connection::wait_writable(
-    std::optional<runtime::Clock::time_point> deadline) {
-    // Asked first for the same edge-triggering reason as the peek above.
-    pollfd poll_fd{fd(), POLLOUT, 0};
-    if (::poll(&poll_fd, 1, 0) > 0) {
-        co_return (poll_fd.revents & (POLLERR | POLLHUP)) != 0 ? Wait::PeerGone : Wait::Ready;
-    }
-    co_return co_await wait_or_time_out(
-        [this](auto token) {
-            return socket_.async_wait(asio::socket_base::wait_write, std::move(token));
-        },
-        socket_.get_executor(), deadline);
-}
-
-asio::awaitable<Connection::Wait> Connection::wait_either() {
-    auto peek = asio::buffer(&peek_byte_, 1);
-    auto [order, receive_ec, n, wait_ec] =
-        co_await make_parallel_group(
-            socket_.async_receive(peek, asio::socket_base::message_peek, deferred),
-            socket_.async_wait(asio::socket_base::wait_write, deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    (void)n;
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
         co_return Wait::Cancelled;
     }
-    const asio::error_code& first = order[0] == 0 ? receive_ec : wait_ec;
-    co_return first ? Wait::PeerGone : Wait::Ready;
-}
-
-// A descriptor registered afresh reports its current readiness at once, so the edge-triggered
-// reactor cannot sleep through bytes that arrived before the wait began.
-asio::awaitable<Connection::Wait> Connection::wait_detached(
-    std::optional<runtime::Clock::time_point> deadline) {
-    pollfd poll_fd{released_fd_, poll_events(), 0};
-    if (::poll(&poll_fd, 1, 0) > 0) {
-        co_return (poll_fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? Wait::PeerGone
-                                                                          : Wait::Ready;
+    if (timed_out) {
+        co_return Wait::TimedOut;
     }
-    const auto direction = (poll_fd.events & POLLOUT) != 0
-                               ? asio::posix::descriptor_base::wait_write
-                               : asio::posix::descriptor_base::wait_read;
-    // A duplicate of the descriptor, registered for this wait only and closed with it, so
-    // the original stays where it is whatever happens to this frame.
-    const auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor descriptor(executor);
-    if (const int duplicate = ::dup(released_fd_); duplicate >= 0) {
-        asio::error_code assigned;
-        descriptor.assign(duplicate, assigned);
-        if (assigned) {
-            ::close(duplicate);
-        }
-    }
-    co_return co_await wait_or_time_out(
-        [&descriptor, direction](auto token) {
-            return descriptor.async_wait(direction, std::move(token));
-        },
-        descriptor.get_executor(), deadline);
+    // A wait completes alike for data and for an error or hang-up; the socket tells which.
+    poll_fd.revents = 0;
+    ::poll(&poll_fd, 1, 0);
+    co_return readiness(poll_fd.revents).value_or(Wait::Ready);
 }
 
 }  // namespace kestravo_core::devices::transport::ssh

@@ -20,6 +20,10 @@ class ServerPreamble;
 /// shell channel once it is open. libssh2 never blocks: when it answers EAGAIN we suspend on
 /// the socket in the direction it asks for.
 ///
+/// The socket stays out of the runtime's reactor: a calling thread polls it itself, so replies
+/// to its calls never wake a runtime thread. A coroutine's wait (`wait`) registers it with the
+/// reactor for that wait alone.
+///
 /// libssh2 allocates through the session's `Arena`, so nothing it forgets outlives the session.
 /// Teardown is by destruction. An established session that never failed says goodbye with one
 /// non-blocking SSH disconnect; any other is torn down abortively. Either
@@ -49,12 +53,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     LIBSSH2_SESSION* raw() const noexcept { return session_; }
-    int fd() noexcept { return released_fd_ >= 0 ? released_fd_ : socket_.native_handle(); }
-
-    /// Takes the socket out of the runtime's reactor once the connection is established: a
-    /// calling thread then polls it itself, and replies no longer wake a runtime thread. Waits
-    /// on the runtime register the descriptor for their own duration only.
-    void leave_reactor();
+    int fd() const noexcept { return fd_; }
 
     /// What a poll must watch for the direction libssh2 last blocked on (none reported still
     /// means libssh2 waits for the peer).
@@ -87,7 +86,8 @@ public:
     void mark_broken() noexcept { broken_ = true; }
 
     /// Suspends until the socket is ready in the direction libssh2 last blocked on, the peer
-    /// goes away, the deadline (if any) passes, or the coroutine is cancelled.
+    /// goes away, the deadline (if any) passes, or the coroutine is cancelled. The one way a
+    /// coroutine waits for the socket, whatever it is doing (handshake, greeting, exchange).
     asio::awaitable<Wait> wait(std::optional<runtime::Clock::time_point> deadline = std::nullopt);
 
     /// Calls `call` until it stops answering EAGAIN, waiting on the socket in between.
@@ -115,23 +115,19 @@ public:
     }
 
 private:
-    explicit Connection(asio::ip::tcp::socket socket);
+    explicit Connection(int fd) : fd_(fd) {}
 
     static void* allocate_block(std::size_t size, void** abstract);
     static void* reallocate_block(void* block, std::size_t size, void** abstract);
     static void release_block(void* block, void** abstract);
 
-    asio::awaitable<Wait> wait_readable(std::optional<runtime::Clock::time_point> deadline);
-    asio::awaitable<Wait> wait_writable(std::optional<runtime::Clock::time_point> deadline);
-    asio::awaitable<Wait> wait_either();
-    /// The wait of a session that left the reactor.
-    asio::awaitable<Wait> wait_detached(std::optional<runtime::Clock::time_point> deadline);
+    /// What the socket's `revents` say, or nothing when it is not ready.
+    static std::optional<Wait> readiness(short revents) noexcept;
 
     /// Declared first so that it is destroyed last, after libssh2 let go of its blocks.
     Arena arena_;
-    asio::ip::tcp::socket socket_;
-    /// The descriptor once it left the reactor (owned by the session from then on), else -1.
-    int released_fd_ = -1;
+    /// The TCP socket, owned: closed last, once libssh2 no longer uses it.
+    int fd_;
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_CHANNEL* channel_ = nullptr;
     std::string_view password_;
@@ -139,7 +135,6 @@ private:
     std::string peer_gone_text_;
     bool established_ = false;
     bool broken_ = false;
-    char peek_byte_ = 0;
 };
 
 }  // namespace kestravo_core::devices::transport::ssh

@@ -12,9 +12,7 @@ namespace kestravo_core::devices::transport::ssh {
 
 SshTransport::SshTransport(std::unique_ptr<Connection> connection,
                            protocol::GreetingFilter greeting)
-    : connection_(std::move(connection)), greeting_(greeting) {
-    connection_->leave_reactor();
-}
+    : connection_(std::move(connection)), greeting_(greeting) {}
 
 IoResult SshTransport::try_send(std::string_view bytes) {
     // Once per instruction, before the first attempt, as the bytes are handed over.
