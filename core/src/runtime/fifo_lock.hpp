@@ -184,6 +184,9 @@ struct FifoLock::WaiterFor final : FifoLock::Waiter,
         if (slot.is_connected()) {
             slot.clear();
         }
+        // The handler may end its coroutine, and the cancellation state the slot points into
+        // with it, before this waiter goes: the destructor must not touch the slot again.
+        slot = Slot();
         Handler h = std::move(handler);
         std::move(h)(outcome_ec, std::move(guard));
     }
