@@ -147,6 +147,9 @@ def test_each_session_registers_its_own_exit_hook(monkeypatch):
     assert len(registered) == 5
     hooks = [hook for hook, _ in registered]
     assert len({id(h) for h in hooks}) == 5  # a fresh function object per session
+    # atexit.unregister takes back every registration equal to the hook it is given: closing
+    # one session must leave the others' hooks registered.
+    assert all(a != b for i, a in enumerate(hooks) for b in hooks[i + 1 :])
     hook, ref = registered[0]
     assert type(ref) is weakref.ref and ref() is sessions[0]
     assert hook.__name__ == "close_session_at_exit"
@@ -172,26 +175,39 @@ def test_each_session_registers_its_own_exit_hook(monkeypatch):
         s.close()
 
 
-def test_sessions_closed_or_collected_leave_no_exit_hook_behind():
-    # A program that builds a session per lecture must not grow the atexit list all day.
+def test_sessions_closed_or_collected_leave_no_exit_hook_behind(monkeypatch):
+    # A program that builds a session per lecture must not keep every session's hook all day.
+    # atexit's own count keeps the holes that `unregister` leaves, so what is counted here is
+    # the hooks still alive: a registration is what keeps a closed session's hook alive.
     import atexit
     import gc
+    import weakref
 
-    before = atexit._ncallbacks()
-    for _ in range(1000):
+    hooks = []
+    register = atexit.register
+
+    def register_and_watch(hook, *args):
+        hooks.append(weakref.ref(hook))
+        return register(hook, *args)
+
+    monkeypatch.setattr(atexit, "register", register_and_watch)
+
+    def alive():
+        gc.collect()
+        return sum(hook() is not None for hook in hooks)
+
+    kept_open = Sis.from_config({})
+    for _ in range(200):
         Sis.from_config({}).close()
     for _ in range(50):
         with Sis.from_config({}):
             pass
     for _ in range(50):
         Sis.from_config({})  # dropped unclosed: destruction tears it down
-    gc.collect()
-    assert atexit._ncallbacks() == before
-    # A session still open keeps its hook.
-    open_session = Sis.from_config({})
-    assert atexit._ncallbacks() == before + 1
-    open_session.close()
-    assert atexit._ncallbacks() == before
+    assert len(hooks) == 301
+    assert alive() == 1  # only the open session's
+    kept_open.close()
+    assert alive() == 0
 
 
 EXIT_SCRIPT = """

@@ -67,8 +67,13 @@ int register_exit_hook(PyObject* session) {
     if (!reference) {
         return -1;
     }
-    // A fresh function object per session, with no module: it is not part of `kestravo`.
-    PyRef hook = PyRef::steal(PyCFunction_NewEx(&k_close_session_at_exit, nullptr, nullptr));
+    // A fresh function object per session, with no module: it is not part of `kestravo`. Its
+    // bound object is the session's weak reference (the function ignores it) because built-in
+    // functions of one definition compare equal when their bound objects are the same, and
+    // `atexit.unregister` removes every registration equal to the one it is given: with none,
+    // taking back one session's hook would take back every session's.
+    PyRef hook =
+        PyRef::steal(PyCFunction_NewEx(&k_close_session_at_exit, reference.get(), nullptr));
     if (!hook) {
         return -1;
     }
@@ -81,7 +86,7 @@ int register_exit_hook(PyObject* session) {
     if (!registered) {
         return -1;
     }
-    // `unregister` removes every registration of a function; this one is the session's own.
+    // Kept so that closing the session can take back this registration, and only this one.
     session_of(session).exit_hook = hook.release();
     return 0;
 }
