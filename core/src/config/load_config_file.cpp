@@ -76,7 +76,7 @@ std::expected<ResolvedConfig, ConfigError> load_config_file(const std::string& p
         return std::unexpected(ConfigError::parse(std::move(raw.error())));
     }
     // Paths in the file are relative to the file, whatever the working directory is when
-    // the session is built (cron starts in /) or later.
+    // the configuration is loaded (cron starts in /) or later.
     std::error_code failure;
     std::filesystem::path folder = std::filesystem::absolute(path, failure).parent_path();
     return resolve_config(std::move(*raw), failure ? std::string() : folder.string());

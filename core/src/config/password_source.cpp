@@ -43,7 +43,7 @@ std::expected<util::SecretText, std::string> password_from_file(const std::strin
     if (::stat(path.c_str(), &status) != 0) {
         return std::unexpected(named + " cannot be read: " + util::system_error_text(errno));
     }
-    // A device, a pipe or a directory would block the session's construction or hold no line.
+    // A device, a pipe or a directory would block loading the configuration or hold no line.
     if (!S_ISREG(status.st_mode)) {
         return std::unexpected(named + " is not a regular file");
     }

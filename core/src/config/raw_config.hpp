@@ -26,7 +26,7 @@ struct DeviceSettings {
     std::optional<std::vector<std::string>> disabled_fields;
     /// Consecutive refusals of a field after which it is switched off; absent or 0: never.
     std::optional<std::uint32_t> auto_disable_after;
-    /// How long a switched-off field stays off; absent or 0: until the session ends.
+    /// How long a switched-off field stays off; absent or 0: for as long as the device exists.
     std::optional<std::uint64_t> self_heal_secs;
     /// OpenSSH known_hosts file the device's host key must be listed in.
     std::optional<std::string> known_hosts;

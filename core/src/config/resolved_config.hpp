@@ -33,7 +33,7 @@ struct DeviceConfig {
     /// Consecutive refusals (`E` replies) of one field after which it is switched off on this
     /// device; 0: never.
     std::uint32_t auto_disable_after = 0;
-    /// How long a field switched off that way stays off; none: until the session ends.
+    /// How long a field switched off that way stays off; none: for as long as the device exists.
     std::optional<Duration> self_heal;
 };
 

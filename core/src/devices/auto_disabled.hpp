@@ -32,8 +32,9 @@ struct Disabled {
 /// update.
 ///
 /// Filled by the outcomes of user instructions (`record`): after `auto_disable_after`
-/// refusals of one field in a row, the field is switched off, for `self_heal_secs` or until the
-/// session ends. Entries are read through `is_disabled` with the reason `RepeatedRefusals`.
+/// refusals of one field in a row, the field is switched off, for `self_heal_secs` or for as
+/// long as the device exists. Entries are read through `is_disabled` with the reason
+/// `RepeatedRefusals`.
 class AutoDisabled {
 public:
     struct NotDisabled {};

@@ -130,7 +130,7 @@ asio::awaitable<DeviceResult> Device::drive_keepalive(std::shared_ptr<Device> se
 }
 
 asio::awaitable<DialOutcome> Device::dial() {
-    // The connect limit measures the device, not the session's queue of dials: it starts when
+    // The connect limit measures the device, not the connector's queue of dials: it starts when
     // this dial's turn has come.
     auto turn = co_await connector_->take_turn(settings_.connect);
     if (!turn) {

@@ -36,7 +36,7 @@ struct ConnectionSlot {
 /// Every instruction runs as a `DeviceAttempt`, whatever drives it: `execute` on the calling
 /// thread, the calling thread's fan-out for a group member, `keepalive_exchange` on the
 /// runtime. They share one first-come-first-served exchange lock, which guards the slot. Dials
-/// always run on the device's strand of the session's io_context. Shared: whoever runs an
+/// always run on the device's strand of the runtime's io_context. Shared: whoever runs an
 /// instruction keeps the device alive until it completes.
 class Device : public std::enable_shared_from_this<Device> {
 public:

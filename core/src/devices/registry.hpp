@@ -20,7 +20,7 @@ namespace kestravo_core::devices {
 /// What a target id names: a device, a group, or nothing (`std::monostate`).
 using Target = std::variant<std::monostate, std::shared_ptr<Device>, std::shared_ptr<Group>>;
 
-/// Every configured device and group of a session, by id. Built complete and never changed
+/// Every configured device and group of one configuration, by id. Built complete and never changed
 /// afterwards, so lookups from any number of threads take no lock.
 class Registry {
 public:

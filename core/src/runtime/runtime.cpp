@@ -34,7 +34,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned wo
     }
     auto context = std::make_shared<asio::io_context>(static_cast<int>(worker_threads));
     try {
-        // Opens the reactor's own descriptors now, while the session is built, rather than at
+        // Opens the reactor's own descriptors now, while the runtime is created, rather than at
         // its first dial, when the process may have none left.
         asio::steady_timer reactor_opened(*context);
     } catch (const std::system_error& error) {
@@ -88,7 +88,7 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
         threads.swap(workers_->threads);
     }
     context_->stop();
-    // A worker that shuts its own runtime down (a log handler closing the session) waits for
+    // A worker that shuts its own runtime down (a log handler tearing down what owns it) waits for
     // the others only.
     const std::size_t self = runs_on_this_thread() ? 1 : 0;
     bool finished;

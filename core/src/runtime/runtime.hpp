@@ -16,8 +16,8 @@
 
 namespace kestravo_core::runtime {
 
-/// The asynchronous runtime a session owns: one io_context served by one worker thread per
-/// core. Worker threads share ownership of the context, so threads that outlive a bounded
+/// The asynchronous runtime of one registry of devices: one io_context served by one worker thread
+/// per core. Worker threads share ownership of the context, so threads that outlive a bounded
 /// shutdown keep it alive until they end.
 class Runtime {
 public:

@@ -12,7 +12,7 @@
 
 namespace kestravo_core::devices::transport {
 
-/// The connects a session runs at once, bounded, and the queue of the others.
+/// The connects one connector runs at once, bounded, and the queue of the others.
 ///
 /// Ten thousand devices dialled at once share the client's few runtime threads, and the peers'
 /// capacity too: every handshake then progresses, each too slowly to finish within its connect

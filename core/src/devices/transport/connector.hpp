@@ -13,16 +13,16 @@
 
 namespace kestravo_core::devices::transport {
 
-/// A connect's place among the connects a session runs at once; empty when nothing bounds
+/// A connect's place among the connects one connector runs at once; empty when nothing bounds
 /// them. Giving it up lets the next waiting connect start.
 using ConnectTurn = runtime::FifoSemaphore::Permit;
 
-/// Opens connections. Shared by every device of a session.
+/// Opens connections. Shared by every device of a registry.
 class Connector {
 public:
     virtual ~Connector() = default;
 
-    /// Waits until a connect may start: a session keeps only so many in progress at once, and
+    /// Waits until a connect may start: a connector keeps only so many in progress at once, and
     /// the others wait in the order they asked. The text says why no turn came. Cancellable
     /// through the awaiting coroutine's cancellation slot. Unbounded unless overridden.
     virtual asio::awaitable<std::expected<ConnectTurn, std::string>> take_turn(

@@ -69,16 +69,16 @@ std::unique_ptr<Connection> Connection::create(asio::ip::tcp::socket socket, std
         error = released.message();
         return nullptr;
     }
-    std::unique_ptr<Connection> session(new Connection(fd));
+    std::unique_ptr<Connection> connection(new Connection(fd));
     // The abstract pointer is how the keyboard-interactive callback finds the password.
-    session->session_ =
-        libssh2_session_init_ex(&allocate_block, &release_block, &reallocate_block, session.get());
-    if (session->session_ == nullptr) {
+    connection->session_ = libssh2_session_init_ex(&allocate_block, &release_block,
+                                                   &reallocate_block, connection.get());
+    if (connection->session_ == nullptr) {
         error = "could not create an SSH session";
         return nullptr;
     }
-    libssh2_session_set_blocking(session->session_, 0);
-    return session;
+    libssh2_session_set_blocking(connection->session_, 0);
+    return connection;
 }
 
 Connection::~Connection() {

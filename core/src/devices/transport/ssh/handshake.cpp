@@ -22,26 +22,26 @@ std::vector<std::string> split_names(const std::string& list) {
 }  // namespace
 
 asio::awaitable<std::expected<void, ConnectFailure>> perform_handshake(
-    Connection& session, const std::string& host_key_preference) {
-    LIBSSH2_SESSION* raw = session.raw();
+    Connection& connection, const std::string& host_key_preference) {
+    LIBSSH2_SESSION* raw = connection.raw();
     if (!host_key_preference.empty()) {
         const int rc =
             libssh2_session_method_pref(raw, LIBSSH2_METHOD_HOSTKEY, host_key_preference.c_str());
         if (rc != 0) {
-            co_return std::unexpected(ConnectFailure::ssh(rc, session.last_error()));
+            co_return std::unexpected(ConnectFailure::ssh(rc, connection.last_error()));
         }
     }
-    const HandshakeWatch watch(session);
-    const int fd = session.fd();
+    const HandshakeWatch watch(connection);
+    const int fd = connection.fd();
     const Connection::Outcome outcome =
-        co_await session.until_done([&] { return libssh2_session_handshake(raw, fd); });
+        co_await connection.until_done([&] { return libssh2_session_handshake(raw, fd); });
     if (outcome.cancelled) {
         co_return std::unexpected(ConnectFailure::cancelled());
     }
     if (outcome.rc == 0) {
         co_return std::expected<void, ConnectFailure>{};
     }
-    const ConnectFailure library = ConnectFailure::ssh(outcome.rc, session.last_error());
+    const ConnectFailure library = ConnectFailure::ssh(outcome.rc, connection.last_error());
     // Only a failed handshake pays for building the whole offer.
     AlgorithmOffer ours = library_offer(raw);
     if (!host_key_preference.empty()) {

@@ -37,15 +37,15 @@ using Attempt = std::expected<T, ConnectFailure>;
 using Step = Attempt<void>;
 
 /// libssh2's report of the call that just answered `code`, copied before anything overwrites it.
-ConnectFailure ssh_failure(const Connection& session, long code) {
-    return ConnectFailure::ssh(code, session.last_error());
+ConnectFailure ssh_failure(const Connection& connection, long code) {
+    return ConnectFailure::ssh(code, connection.last_error());
 }
 
 /// Runs one libssh2 call until it stops answering EAGAIN. A cancellation is the attempt's
 /// failure; any other ending is the call's return code, for the caller to judge.
 template <class Call>
-asio::awaitable<Attempt<long>> complete(Connection& session, Call call) {
-    const Connection::Outcome outcome = co_await session.until_done(std::move(call));
+asio::awaitable<Attempt<long>> complete(Connection& connection, Call call) {
+    const Connection::Outcome outcome = co_await connection.until_done(std::move(call));
     if (outcome.cancelled) {
         co_return std::unexpected(ConnectFailure::cancelled());
     }
@@ -54,13 +54,13 @@ asio::awaitable<Attempt<long>> complete(Connection& session, Call call) {
 
 /// As `complete`, for calls where 0 (or `also_fine`) is success and any other code a failure.
 template <class Call>
-asio::awaitable<Step> succeed(Connection& session, Call call, long also_fine = 0) {
-    const Attempt<long> rc = co_await complete(session, std::move(call));
+asio::awaitable<Step> succeed(Connection& connection, Call call, long also_fine = 0) {
+    const Attempt<long> rc = co_await complete(connection, std::move(call));
     if (!rc) {
         co_return std::unexpected(rc.error());
     }
     if (*rc != 0 && *rc != also_fine) {
-        co_return std::unexpected(ssh_failure(session, *rc));
+        co_return std::unexpected(ssh_failure(connection, *rc));
     }
     co_return Step{};
 }
@@ -75,10 +75,10 @@ void answer_prompts(const char* /*name*/,
                     const LIBSSH2_USERAUTH_KBDINT_PROMPT* /*prompts*/,
                     LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
                     void** abstract) {
-    auto* session = static_cast<Connection*>(*abstract);
-    const std::string_view password = session->password();
+    auto* connection = static_cast<Connection*>(*abstract);
+    const std::string_view password = connection->password();
     for (int i = 0; i < num_prompts; ++i) {
-        auto* text = static_cast<char*>(session->allocate(password.size() + 1));
+        auto* text = static_cast<char*>(connection->allocate(password.size() + 1));
         if (text != nullptr) {
             std::memcpy(text, password.data(), password.size());
             text[password.size()] = '\0';
@@ -89,12 +89,12 @@ void answer_prompts(const char* /*name*/,
 }
 
 /// Password first; when the device refuses it, keyboard-interactive answered with it.
-asio::awaitable<Step> authenticate(Connection& session,
+asio::awaitable<Step> authenticate(Connection& connection,
                                    const std::string& username,
                                    std::string_view password) {
-    LIBSSH2_SESSION* raw = session.raw();
+    LIBSSH2_SESSION* raw = connection.raw();
     const auto user_length = static_cast<unsigned int>(username.size());
-    Attempt<long> rc = co_await complete(session, [&] {
+    Attempt<long> rc = co_await complete(connection, [&] {
         return libssh2_userauth_password_ex(raw, username.data(), user_length, password.data(),
                                             static_cast<unsigned int>(password.size()), nullptr);
     });
@@ -105,16 +105,16 @@ asio::awaitable<Step> authenticate(Connection& session,
         co_return Step{};
     }
     if (*rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED && *rc != LIBSSH2_ERROR_PASSWORD_EXPIRED) {
-        co_return std::unexpected(ssh_failure(session, *rc));
+        co_return std::unexpected(ssh_failure(connection, *rc));
     }
     // Not libssh2_userauth_list first: in libssh2 1.10 it leaves a stale length behind that
     // breaks a later keyboard-interactive round with a name and no prompts.
-    session.set_password(password);
-    rc = co_await complete(session, [&] {
+    connection.set_password(password);
+    rc = co_await complete(connection, [&] {
         return libssh2_userauth_keyboard_interactive_ex(raw, username.data(), user_length,
                                                         &answer_prompts);
     });
-    session.set_password({});
+    connection.set_password({});
     if (!rc) {
         co_return std::unexpected(rc.error());
     }
@@ -122,17 +122,17 @@ asio::awaitable<Step> authenticate(Connection& session,
         co_return std::unexpected(ConnectFailure::authentication_rejected());
     }
     if (*rc != 0) {
-        co_return std::unexpected(ssh_failure(session, *rc));
+        co_return std::unexpected(ssh_failure(connection, *rc));
     }
     co_return Step{};
 }
 
 /// Opens the session channel, merges extended data into it and starts a shell. The reply to
 /// the shell request is not examined: a refusal is no failure.
-asio::awaitable<Step> start_shell(Connection& session) {
-    LIBSSH2_SESSION* raw = session.raw();
+asio::awaitable<Step> start_shell(Connection& connection) {
+    LIBSSH2_SESSION* raw = connection.raw();
     LIBSSH2_CHANNEL* channel = nullptr;
-    Attempt<long> opened = co_await complete(session, [&] {
+    Attempt<long> opened = co_await complete(connection, [&] {
         channel = libssh2_channel_open_session(raw);
         return channel != nullptr ? 0 : libssh2_session_last_errno(raw);
     });
@@ -140,17 +140,18 @@ asio::awaitable<Step> start_shell(Connection& session) {
         co_return std::unexpected(opened.error());
     }
     if (channel == nullptr) {
-        co_return std::unexpected(ssh_failure(session, *opened));
+        co_return std::unexpected(ssh_failure(connection, *opened));
     }
-    session.set_channel(channel);
-    Step step = co_await succeed(session, [&] {
+    connection.set_channel(channel);
+    Step step = co_await succeed(connection, [&] {
         return libssh2_channel_handle_extended_data2(channel, LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
     });
     if (!step) {
         co_return step;
     }
     co_return co_await succeed(
-        session, [&] { return libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0); },
+        connection,
+        [&] { return libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0); },
         LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED);
 }
 
@@ -164,8 +165,8 @@ bool readable_now(int fd) {
 /// channel has ended (the first recv then sees the end). Every arrival restarts the period.
 /// The buffer lives on this frame, which is gone once the connection is established. What was
 /// discarded goes through `greeting` too, which takes whatever of the greeting comes later.
-asio::awaitable<Step> drain_greeting(Connection& session, protocol::GreetingFilter& greeting) {
-    LIBSSH2_CHANNEL* channel = session.channel();
+asio::awaitable<Step> drain_greeting(Connection& connection, protocol::GreetingFilter& greeting) {
+    LIBSSH2_CHANNEL* channel = connection.channel();
     std::array<char, 4096> discarded;
     auto deadline = runtime::Clock::now() + k_greeting_quiet_period;
     for (;;) {
@@ -178,14 +179,14 @@ asio::awaitable<Step> drain_greeting(Connection& session, protocol::GreetingFilt
         if (rc != LIBSSH2_ERROR_EAGAIN) {
             co_return Step{};
         }
-        switch (co_await session.wait(deadline)) {
+        switch (co_await connection.wait(deadline)) {
             case Connection::Wait::Cancelled:
                 co_return std::unexpected(ConnectFailure::cancelled());
             case Connection::Wait::PeerGone: co_return Step{};
             case Connection::Wait::TimedOut:
                 // The wire decides, not the order in which a busy runtime ran the timer and
                 // the socket: bytes that are here by now arrived in time.
-                if (!readable_now(session.fd())) {
+                if (!readable_now(connection.fd())) {
                     co_return Step{};
                 }
                 deadline = runtime::Clock::now() + k_greeting_quiet_period;
@@ -198,14 +199,14 @@ asio::awaitable<Step> drain_greeting(Connection& session, protocol::GreetingFilt
     }
 }
 
-/// Handshake, host key, login, shell and greeting on a connected session. `host` is the
+/// Handshake, host key, login, shell and greeting on a connected connection. `host` is the
 /// device's host without brackets.
-asio::awaitable<Step> log_in(Connection& session,
+asio::awaitable<Step> log_in(Connection& connection,
                              const config::DeviceConfig& device,
                              const std::string& host,
                              ConnectTurn& turn,
                              protocol::GreetingFilter& greeting) {
-    LIBSSH2_SESSION* raw = session.raw();
+    LIBSSH2_SESSION* raw = connection.raw();
     std::string known_hosts;
     std::string host_key_preference;
     if (device.known_hosts) {
@@ -218,7 +219,7 @@ asio::awaitable<Step> log_in(Connection& session,
             listed_key_kinds(known_hosts, known_hosts_name(host, device.port)),
             library_offer(raw).host_key);
     }
-    Step step = co_await perform_handshake(session, host_key_preference);
+    Step step = co_await perform_handshake(connection, host_key_preference);
     if (!step) {
         co_return step;
     }
@@ -228,17 +229,17 @@ asio::awaitable<Step> log_in(Connection& session,
             co_return std::unexpected(ConnectFailure::described(std::move(checked.error())));
         }
     }
-    step = co_await authenticate(session, device.username, device.password.reveal());
+    step = co_await authenticate(connection, device.username, device.password.reveal());
     if (!step) {
         co_return step;
     }
-    step = co_await start_shell(session);
+    step = co_await start_shell(connection);
     if (!step) {
         co_return step;
     }
     // What remains only waits: the next connect may start.
     turn.reset();
-    co_return co_await drain_greeting(session, greeting);
+    co_return co_await drain_greeting(connection, greeting);
 }
 
 asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceConfig& device,
@@ -256,22 +257,22 @@ asio::awaitable<Attempt<std::unique_ptr<Transport>>> open(const config::DeviceCo
     if (!socket) {
         co_return std::unexpected(std::move(socket.error()));
     }
-    std::string session_error;
-    std::unique_ptr<Connection> session = Connection::create(std::move(*socket), session_error);
-    if (!session) {
-        co_return std::unexpected(ConnectFailure::described(std::move(session_error)));
+    std::string create_error;
+    std::unique_ptr<Connection> connection = Connection::create(std::move(*socket), create_error);
+    if (!connection) {
+        co_return std::unexpected(ConnectFailure::described(std::move(create_error)));
     }
 
-    // From here on every failure tears the session down abortively.
+    // From here on every failure tears the connection down abortively.
     protocol::GreetingFilter greeting;
-    Step step = co_await log_in(*session, device, host, turn, greeting);
+    Step step = co_await log_in(*connection, device, host, turn, greeting);
     if (!step) {
-        session->mark_broken();
+        connection->mark_broken();
         co_return std::unexpected(std::move(step.error()));
     }
-    session->mark_established();
+    connection->mark_established();
     KESTRAVO_EVENT(tracing::Level::Info, tracing::targets::ssh, "connection established");
-    co_return std::make_unique<SshTransport>(std::move(session), greeting);
+    co_return std::make_unique<SshTransport>(std::move(connection), greeting);
 }
 
 }  // namespace
