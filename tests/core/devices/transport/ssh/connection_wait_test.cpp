@@ -1,5 +1,6 @@
 // A runtime's wait for a live SSH connection, against the recorder simulator on 127.0.0.1.
 
+#include "descriptors_in_use.hpp"
 #include "devices/device.hpp"
 #include "devices/fakes/test_runtime.hpp"
 #include "devices/transport/ssh/library.hpp"
@@ -10,14 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,31 +54,16 @@ TEST(ConnectionWait, OutOfDescriptorsTheRuntimesWaitKeepsTheConnection) {
         *kestravo_core::protocol::lookup_read_field("firmware"));
     ASSERT_EQ(text_of(runtime.run(device->keepalive_exchange(firmware))), "1.12");
 
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
-    ASSERT_LE(lowered.rlim_cur, original.rlim_cur) << "the limit is already too low to test";
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        fillers.push_back(fd);
-    }
-    const int open_errno = errno;
     std::vector<std::string> replies;
-    for (int i = 0; i < 5; ++i) {
-        replies.push_back(text_of(runtime.run(device->keepalive_exchange(firmware))));
+    {
+        const kestravo_test::DescriptorsInUse in_use;
+        ASSERT_EQ(in_use.failure(), "");
+        EXPECT_EQ(in_use.open_errno(), EMFILE);
+        for (int i = 0; i < 5; ++i) {
+            replies.push_back(text_of(runtime.run(device->keepalive_exchange(firmware))));
+        }
     }
-    for (int fd : fillers) {
-        ::close(fd);
-    }
-    ::setrlimit(RLIMIT_NOFILE, &original);
 
-    EXPECT_EQ(open_errno, EMFILE);
     EXPECT_EQ(replies, std::vector<std::string>(5, "1.12"));
     EXPECT_EQ(text_of(device->execute(firmware)), "1.12");
     // Still the first connection: the simulator saw one.

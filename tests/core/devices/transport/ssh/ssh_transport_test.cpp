@@ -1,5 +1,6 @@
 // The SSH connector and transport against the recorder simulator on 127.0.0.1.
 
+#include "descriptors_in_use.hpp"
 #include "devices/transport/ssh/library.hpp"
 #include "devices/transport/ssh/ssh_connector.hpp"
 #include "sim_process.hpp"
@@ -18,11 +19,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -570,36 +568,23 @@ TEST_F(SshTransportTest, OpenFileLimitIsNamedAndConnectingRecoversOnceDescriptor
 #endif
     // The reactor's own descriptors are open before the limit bites, as a session's are.
     asio::steady_timer reactor_in_use(io_);
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
-    ASSERT_LE(lowered.rlim_cur, original.rlim_cur) << "the limit is already too low to test";
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
     const std::size_t fds_before = kestravo_test::open_fd_count();
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        fillers.push_back(fd);
+    std::vector<std::string> errors;
+    std::size_t fds_after_failures = 0;
+    std::unique_ptr<Transport> transport;
+    {
+        kestravo_test::DescriptorsInUse in_use;
+        ASSERT_EQ(in_use.failure(), "");
+        EXPECT_EQ(in_use.open_errno(), EMFILE);
+        DeviceConfig by_name = device("descriptors");
+        by_name.host = "localhost";
+        // By address the socket cannot be had; by name the resolver cannot even start.
+        errors = {connect_error(device("descriptors")), connect_error(by_name)};
+        in_use.release();
+        fds_after_failures = kestravo_test::open_fd_count();
+        transport = connect(device("descriptors"));
     }
-    const int open_errno = errno;
-    DeviceConfig by_name = device("descriptors");
-    by_name.host = "localhost";
-    // By address the socket cannot be had; by name the resolver cannot even start.
-    const std::vector<std::string> errors{connect_error(device("descriptors")),
-                                          connect_error(by_name)};
-    for (int fd : fillers) {
-        ::close(fd);
-    }
-    const std::size_t fds_after_failures = kestravo_test::open_fd_count();
-    auto transport = connect(device("descriptors"));
-    ::setrlimit(RLIMIT_NOFILE, &original);
 
-    EXPECT_EQ(open_errno, EMFILE);
     const std::string expected =
         "Too many open files (os error 24); raise the open-file limit (ulimit -n)";
     EXPECT_EQ(errors, (std::vector<std::string>{expected, expected}));
