@@ -7,7 +7,7 @@ namespace kestravo_core::runtime {
 
 FifoLock::~FifoLock() {
     // Waiters keep their lock's owner alive, so none can be queued here.
-    assert(head_ == nullptr);
+    assert(queue_.empty());
 }
 
 std::optional<FifoLock::Guard> FifoLock::try_lock() {
@@ -42,19 +42,14 @@ FifoLock::Guard FifoLock::lock_blocking() {
 
 std::size_t FifoLock::waiting() const {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return queue_.size();
 }
 
 void FifoLock::enqueue(Waiter* waiter) {
     {
         std::lock_guard lock(mutex_);
         if (locked_) {
-            waiter->queued = true;
-            waiter->prev = tail_;
-            waiter->next = nullptr;
-            (tail_ != nullptr ? tail_->next : head_) = waiter;
-            tail_ = waiter;
-            ++waiting_;
+            queue_.push_back(waiter);
             return;
         }
         locked_ = true;
@@ -67,10 +62,7 @@ bool FifoLock::cancel(Waiter* waiter) {
     if (!waiter->queued) {
         return false;
     }
-    (waiter->prev != nullptr ? waiter->prev->next : head_) = waiter->next;
-    (waiter->next != nullptr ? waiter->next->prev : tail_) = waiter->prev;
-    waiter->queued = false;
-    --waiting_;
+    queue_.remove(waiter);
     return true;
 }
 
@@ -78,16 +70,12 @@ void FifoLock::release() noexcept {
     Waiter* next = nullptr;
     {
         std::lock_guard lock(mutex_);
-        next = head_;
+        // The lock passes straight to the oldest waiter and never counts as free meanwhile.
+        next = queue_.pop_front();
         if (next == nullptr) {
             locked_ = false;
             return;
         }
-        // The lock passes straight to the oldest waiter and never counts as free meanwhile.
-        head_ = next->next;
-        (head_ != nullptr ? head_->prev : tail_) = nullptr;
-        next->queued = false;
-        --waiting_;
     }
     next->complete({}, Guard(this));
 }

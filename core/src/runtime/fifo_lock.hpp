@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/deadline.hpp"
+#include "runtime/waiter_queue.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -96,11 +97,8 @@ public:
     /// current holder may need to finish (a runtime worker).
     Guard lock_blocking();
 
-    /// One queued request, in an intrusive doubly linked list.
-    struct Waiter {
-        Waiter* prev = nullptr;
-        Waiter* next = nullptr;
-        bool queued = false;
+    /// One queued request.
+    struct Waiter : WaiterLink {
         virtual ~Waiter() = default;
         /// Called with the lock's mutex released, on the thread that grants the lock (the one
         /// that releases it, or the one that queues the waiter when the lock is free);
@@ -130,9 +128,7 @@ private:
 
     mutable std::mutex mutex_;
     bool locked_ = false;
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
-    std::size_t waiting_ = 0;
+    WaiterQueue<Waiter> queue_;
 };
 
 template <class Handler>

@@ -14,7 +14,7 @@ namespace kestravo_core::runtime {
 
 /// One queued request. Lives in the waiting coroutine's frame; a frame destroyed unresumed
 /// (its runtime shut down) leaves the queue, or passes on a permit it was handed.
-struct FifoSemaphore::Waiter {
+struct FifoSemaphore::Waiter : WaiterLink {
     Waiter(FifoSemaphore& semaphore, const asio::any_io_executor& executor)
         : owner(semaphore), timer(executor, asio::steady_timer::time_point::max()) {}
     Waiter(const Waiter&) = delete;
@@ -22,7 +22,7 @@ struct FifoSemaphore::Waiter {
     ~Waiter() {
         std::lock_guard lock(owner.mutex_);
         if (queued) {
-            owner.unlink(this);
+            owner.queue_.remove(this);
         } else if (granted && !taken) {
             owner.pass_on();
         }
@@ -30,9 +30,6 @@ struct FifoSemaphore::Waiter {
 
     FifoSemaphore& owner;
     asio::steady_timer timer;
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
-    bool queued = false;
     bool granted = false;
     bool taken = false;
 };
@@ -46,14 +43,14 @@ std::size_t FifoSemaphore::in_use() const {
 
 std::size_t FifoSemaphore::waiting() const {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return queue_.size();
 }
 
 asio::awaitable<FifoSemaphore::Permit> FifoSemaphore::acquire() {
     bool free_now = false;
     {
         std::lock_guard lock(mutex_);
-        if (head_ == nullptr && in_use_ < capacity_) {
+        if (queue_.empty() && in_use_ < capacity_) {
             ++in_use_;
             free_now = true;
         }
@@ -75,7 +72,7 @@ asio::awaitable<FifoSemaphore::Permit> FifoSemaphore::acquire() {
             }
             std::lock_guard lock(mutex_);
             if (waiter.queued) {
-                unlink(&waiter);
+                queue_.remove(&waiter);
                 waiter.timer.cancel();
             }
         });
@@ -84,13 +81,13 @@ asio::awaitable<FifoSemaphore::Permit> FifoSemaphore::acquire() {
     co_await asio::async_initiate<decltype(k_as_tuple), void(std::error_code)>(
         [this, &waiter](auto handler) {
             std::lock_guard lock(mutex_);
-            if (head_ == nullptr && in_use_ < capacity_) {
+            if (queue_.empty() && in_use_ < capacity_) {
                 // A permit came free since the first look.
                 ++in_use_;
                 waiter.granted = true;
                 waiter.timer.expires_at(asio::steady_timer::time_point::min());
             } else {
-                enqueue(&waiter);
+                queue_.push_back(&waiter);
             }
             // Not bound to the caller's cancellation: the handler above cancels under the mutex.
             waiter.timer.async_wait(
@@ -116,32 +113,14 @@ void FifoSemaphore::release() noexcept {
 }
 
 void FifoSemaphore::pass_on() noexcept {
-    Waiter* next = head_;
+    // The place goes straight to the oldest waiter, so a newcomer never overtakes the queue.
+    Waiter* next = queue_.pop_front();
     if (next == nullptr) {
         --in_use_;
         return;
     }
-    // The place goes straight to the oldest waiter, so a newcomer never overtakes the queue.
-    unlink(next);
     next->granted = true;
     next->timer.cancel();
-}
-
-void FifoSemaphore::enqueue(Waiter* waiter) {
-    waiter->queued = true;
-    waiter->prev = tail_;
-    waiter->next = nullptr;
-    (tail_ != nullptr ? tail_->next : head_) = waiter;
-    tail_ = waiter;
-    ++waiting_;
-}
-
-void FifoSemaphore::unlink(Waiter* waiter) {
-    (waiter->prev != nullptr ? waiter->prev->next : head_) = waiter->next;
-    (waiter->next != nullptr ? waiter->next->prev : tail_) = waiter->prev;
-    waiter->prev = waiter->next = nullptr;
-    waiter->queued = false;
-    --waiting_;
 }
 
 }  // namespace kestravo_core::runtime

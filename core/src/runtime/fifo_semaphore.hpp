@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/waiter_queue.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -70,15 +72,11 @@ private:
     void release() noexcept;
     /// With the mutex held: hands a place to the oldest waiter, or frees it.
     void pass_on() noexcept;
-    void enqueue(Waiter* waiter);
-    void unlink(Waiter* waiter);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::size_t in_use_ = 0;
-    std::size_t waiting_ = 0;
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
+    WaiterQueue<Waiter> queue_;
 };
 
 }  // namespace kestravo_core::runtime
