@@ -3,10 +3,14 @@
 #include "runtime/poll_wait.hpp"
 #include "runtime/race_deadline.hpp"
 #include "tracing/device_scope.hpp"
+#include "util/heap_churn.hpp"
 
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -39,6 +43,14 @@ asio::awaitable<std::optional<DialOutcome>> dial_task(std::shared_ptr<Device> de
     std::optional<DialOutcome> outcome(co_await std::move(dial));
     device.reset();
     co_return outcome;
+}
+
+/// Runs a postponed heap trim on the runtime once it is due. A runtime that stops first
+/// destroys this unrun, which leaves the trim owed to the next dial.
+asio::awaitable<void> trim_when_due(util::PostponedHeapTrim trim) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, trim.due());
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    trim.run();
 }
 
 /// The calling thread's wait for the transport, bounded by the exchange's deadline.
@@ -139,6 +151,10 @@ asio::awaitable<DialOutcome> Device::dial() {
     auto transport =
         co_await runtime::race_deadline(connect_attempt(connector_, settings_, std::move(*turn)),
                                         runtime::deadline_after(settings_.connect));
+    // A connect that ended a burst too soon after the last heap trim left one owed.
+    if (auto trim = util::PostponedHeapTrim::claim()) {
+        asio::co_spawn(strand_, trim_when_due(std::move(*trim)), asio::detached);
+    }
     if (!transport) {
         co_return std::unexpected(ConnectError::timed_out(settings_.connect));
     }

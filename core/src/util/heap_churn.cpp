@@ -2,44 +2,49 @@
 
 #include "util/platform/release_free_heap.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
+#include <utility>
 
 namespace kestravo_core::util {
-
 namespace {
 
-std::atomic<std::uint64_t> in_flight{0};
-std::atomic<std::int64_t> last_trim_ns{0};
-
-constexpr std::chrono::nanoseconds k_min_trim_interval = std::chrono::seconds(1);
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void return_free_pages() {
-    const std::int64_t now = now_ns();
-    std::int64_t last = last_trim_ns.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < k_min_trim_interval.count()) {
-        return;
-    }
-    // One thread trims; the others that end a burst at the same moment have nothing to add.
-    if (last_trim_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        platform::release_free_heap();
-    }
+/// The heap is the process's, so its policy is too.
+HeapTrimPolicy& process_policy() {
+    static HeapTrimPolicy policy;
+    return policy;
 }
 
 }  // namespace
 
-HeapChurnScope::HeapChurnScope() noexcept { in_flight.fetch_add(1, std::memory_order_relaxed); }
+HeapChurnScope::HeapChurnScope() noexcept { process_policy().begin(); }
 
 HeapChurnScope::~HeapChurnScope() {
-    if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        return_free_pages();
+    if (process_policy().end(HeapTrimPolicy::Clock::now())) {
+        platform::release_free_heap();
+    }
+}
+
+std::optional<PostponedHeapTrim> PostponedHeapTrim::claim() noexcept {
+    if (auto due = process_policy().claim_owed()) {
+        return PostponedHeapTrim(*due);
+    }
+    return std::nullopt;
+}
+
+PostponedHeapTrim::PostponedHeapTrim(PostponedHeapTrim&& other) noexcept
+    : due_(other.due_), claimed_(std::exchange(other.claimed_, false)) {}
+
+PostponedHeapTrim::~PostponedHeapTrim() {
+    if (claimed_) {
+        process_policy().unclaim();
+    }
+}
+
+void PostponedHeapTrim::run() noexcept {
+    if (!std::exchange(claimed_, false)) {
+        return;
+    }
+    if (process_policy().claimed_due(HeapTrimPolicy::Clock::now())) {
+        platform::release_free_heap();
     }
 }
 
