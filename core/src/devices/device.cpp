@@ -1,5 +1,6 @@
 #include "devices/device.hpp"
 
+#include "runtime/handoff.hpp"
 #include "runtime/poll_wait.hpp"
 #include "runtime/race_deadline.hpp"
 #include "tracing/device_scope.hpp"
@@ -13,8 +14,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <future>
 
 namespace kestravo_core::devices {
 namespace {
@@ -178,10 +177,9 @@ void Device::dial_then(std::function<void(DialOutcome)> done) {
 }
 
 DialOutcome Device::dial_blocking() {
-    std::promise<DialOutcome> promise;
-    std::future<DialOutcome> dialled = promise.get_future();
-    dial_then([&promise](DialOutcome outcome) { promise.set_value(std::move(outcome)); });
-    return dialled.get();
+    runtime::Handoff<DialOutcome> dialled;
+    dial_then([&dialled](DialOutcome outcome) { dialled.put(std::move(outcome)); });
+    return dialled.take();
 }
 
 }  // namespace kestravo_core::devices

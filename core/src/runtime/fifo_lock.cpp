@@ -1,7 +1,8 @@
 #include "runtime/fifo_lock.hpp"
 
+#include "runtime/handoff.hpp"
+
 #include <cassert>
-#include <condition_variable>
 
 namespace kestravo_core::runtime {
 
@@ -23,21 +24,14 @@ FifoLock::Guard FifoLock::lock_blocking() {
     if (auto guard = try_lock()) {
         return std::move(*guard);
     }
-    // Told under its own mutex, so the waiter (on this stack) outlives the notification.
     struct Blocked final : Waiter {
-        std::mutex mutex;
-        std::condition_variable granted_cv;
-        std::optional<Guard> guard;
+        Handoff<Guard> grant;
         void complete(std::error_code, Guard granted) noexcept override {
-            std::lock_guard lock(mutex);
-            guard.emplace(std::move(granted));
-            granted_cv.notify_one();
+            grant.put(std::move(granted));
         }
     } blocked;
     enqueue(&blocked);
-    std::unique_lock lock(blocked.mutex);
-    blocked.granted_cv.wait(lock, [&] { return blocked.guard.has_value(); });
-    return std::move(*blocked.guard);
+    return blocked.grant.take();
 }
 
 std::size_t FifoLock::waiting() const {
