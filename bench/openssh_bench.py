@@ -82,6 +82,13 @@ class Clients:
             item for key, value in ALGORITHMS.items() for item in (f"--{key}", value)]
         self.k_common = common
 
+    def env_of(self, client: str) -> dict[str, str]:
+        # The earlier build is its interpreter's installed module: a PYTHONPATH that
+        # points at the build under test would make both clients the same module.
+        if client != BASELINE:
+            return self.env
+        return {key: value for key, value in self.env.items() if key != "PYTHONPATH"}
+
     def command(self, client: str, mode: str, options: list[str]) -> list[str]:
         pinned = ["taskset", "-c", self.args.cpus] if self.args.cpus else []
         if client == "C":
@@ -92,7 +99,7 @@ class Clients:
     def run(self, client: str, mode: str, options: list[str]) -> dict[str, Any]:
         if self.server is not None and not self.server.wait_idle():
             print("  (the previous client's sessions are still ending on the server)")
-        process = subprocess.run(self.command(client, mode, options), env=self.env,
+        process = subprocess.run(self.command(client, mode, options), env=self.env_of(client),
                                  capture_output=True, text=True, timeout=self.args.timeout)
         return self._result(client, mode, process.stdout, process.stderr, process.returncode)
 
@@ -119,7 +126,7 @@ class Clients:
         if self.server is not None:
             self.server.wait_idle()
         process = subprocess.Popen(self.command(client, mode, options + ["--wait-go"]),
-                                   env=self.env, stdin=subprocess.PIPE,
+                                   env=self.env_of(client), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         assert process.stdout is not None
         ready = process.stdout.readline()
