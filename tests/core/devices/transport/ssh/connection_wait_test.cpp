@@ -33,7 +33,7 @@ std::string text_of(const DeviceResult& result) {
 TEST(ConnectionWait, OutOfDescriptorsTheRuntimesWaitKeepsTheConnection) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#else
+#endif
     kestravo_core::devices::transport::ssh::initialize_library();
     std::string why_not;
     auto sim = kestravo_test::SimProcess::start(
@@ -68,7 +68,6 @@ TEST(ConnectionWait, OutOfDescriptorsTheRuntimesWaitKeepsTheConnection) {
     EXPECT_EQ(text_of(device->execute(firmware)), "1.12");
     // Still the first connection: the simulator saw one.
     EXPECT_EQ(sim->counters("plain").at("connections"), 1);
-#endif
 }
 
 }  // namespace
