@@ -21,6 +21,10 @@ namespace {
 using ConnectOutcome = std::expected<std::unique_ptr<transport::Transport>, std::string>;
 using Need = DeviceAttempt::Need;
 
+/// A keepalive's step reads into this thread's buffer: nothing in it outlives the step, and
+/// a buffer in each keepalive's frame would cost every eager device a kilobyte while it dials.
+thread_local ExchangeMachine::ReadBuffer t_keepalive_read_buffer;
+
 /// A connector failure that follows a cancellation is the cancellation.
 asio::awaitable<ConnectOutcome> connect_attempt(std::shared_ptr<transport::Connector> connector,
                                                 const config::DeviceConfig& settings,
@@ -106,20 +110,14 @@ DeviceResult Device::execute(const protocol::Instruction& instruction) {
     }
 }
 
-asio::awaitable<DeviceResult> Device::keepalive_exchange(protocol::Instruction instruction) {
-    co_return co_await asio::co_spawn(
-        strand_, drive_keepalive(shared_from_this(), std::move(instruction)), asio::use_awaitable);
-}
-
 // Runs on the strand. Cancellation ends it where it waits, and the attempt's destruction then
 // gives up the lock (and the connection, if an exchange was under way).
 asio::awaitable<DeviceResult> Device::drive_keepalive(std::shared_ptr<Device> self,
                                                       protocol::Instruction instruction) {
     DeviceAttempt attempt(*self, instruction, Origin::Keepalive);
-    ExchangeMachine::ReadBuffer read_buffer;
     for (;;) {
         // No co_await inside a switch: GCC 12 miscompiles some of them.
-        const Need need = attempt.step(read_buffer);
+        const Need need = attempt.step(t_keepalive_read_buffer);
         if (need == Need::Done) {
             co_return attempt.take_result();
         }

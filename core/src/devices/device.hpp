@@ -12,6 +12,7 @@
 #include "runtime/fifo_lock.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kestravo_core::devices {
 
@@ -60,9 +62,16 @@ public:
     /// exchanged on this thread; only a dial is handed to the runtime.
     DeviceResult execute(const protocol::Instruction& instruction);
 
-    /// The keepalive's instruction, driven on the device's strand: no disabled check, and the
-    /// cold mark is ignored. Cancelling the awaiting coroutine abandons it where it waits.
-    asio::awaitable<DeviceResult> keepalive_exchange(protocol::Instruction instruction);
+    /// The keepalive's instruction, driven on the device's strand as a task of its own that
+    /// keeps the device alive: no disabled check, and the cold mark is ignored. Completes
+    /// `token` with `(std::exception_ptr, DeviceResult)`; `asio::use_awaitable` makes it an
+    /// awaitable. Cancellation (of the awaiting coroutine, or through a slot bound to the
+    /// handler) abandons it where it waits.
+    template <class CompletionToken>
+    auto keepalive_exchange(protocol::Instruction instruction, CompletionToken&& token) {
+        return asio::co_spawn(strand_, drive_keepalive(shared_from_this(), std::move(instruction)),
+                              std::forward<CompletionToken>(token));
+    }
 
     /// Opens a connection under the connect time limit; runs on the device's strand.
     asio::awaitable<DialOutcome> dial();

@@ -18,6 +18,10 @@ namespace kestravo_core::devices {
 ///
 /// Tasks hold shared references to their devices, so dropping the registry while a task winds
 /// down is safe; the device (and its connection) goes when the task lets go of it.
+///
+/// A task is a small record, not a coroutine: between exchanges it is one timer wait, and an
+/// exchange's coroutine frames live only while it runs. A session of thousands of eager
+/// devices spends nearly all their time asleep.
 class SisKeepalive {
 public:
     /// No tasks.
@@ -48,12 +52,12 @@ public:
     /// The ids that have a task, in id order.
     std::vector<std::string> device_ids() const;
 
-    struct TaskControl;
+    struct Task;
     struct Tracker;
 
 private:
     asio::any_io_executor executor_;
-    std::map<std::string, std::shared_ptr<TaskControl>> tasks_;
+    std::map<std::string, std::shared_ptr<Task>> tasks_;
     std::shared_ptr<Tracker> tracker_;
 };
 

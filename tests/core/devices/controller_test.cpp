@@ -8,6 +8,7 @@
 #include "tracing/targets.hpp"
 #include "util/system_error_text.hpp"
 
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -58,9 +59,10 @@ public:
     /// One exchange; a failure is the exchange's own error, which the device passes on as is.
     std::expected<ReplyValue, ExchangeError> exchange(const Instruction& instruction,
                                                       Driver driver = Driver::Runtime) {
-        DeviceResult result = driver == Driver::CallingThread
-                                  ? device_->execute(instruction)
-                                  : runtime_.run(device_->keepalive_exchange(instruction));
+        DeviceResult result =
+            driver == Driver::CallingThread
+                ? device_->execute(instruction)
+                : runtime_.run(device_->keepalive_exchange(instruction, asio::use_awaitable));
         EXPECT_EQ(connector_->dials("d1"), 1u) << "one connection for every exchange";
         if (result) {
             return std::move(*result);

@@ -10,6 +10,7 @@
 #include "tracing/targets.hpp"
 #include "util/duration_notation.hpp"
 
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -392,7 +393,9 @@ TEST_F(DeviceQueue, KeepaliveAndCallingThreadQueueBehindEachOther) {
         connector->succeed("d1", script);
         auto device = create_device(kestravo_core::testing::test_device("d1", 300ms, 2s, 30s));
 
-        auto keepalive = [&] { return runtime.spawn(device->keepalive_exchange(k_firmware)); };
+        auto keepalive = [&] {
+            return runtime.spawn(device->keepalive_exchange(k_firmware, asio::use_awaitable));
+        };
         auto caller = [&] {
             return std::async(std::launch::async, [&] { return device->execute(k_firmware); });
         };

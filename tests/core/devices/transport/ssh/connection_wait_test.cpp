@@ -9,6 +9,7 @@
 #include "protocol/reply_value.hpp"
 #include "sim_process.hpp"
 
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -52,7 +53,8 @@ TEST(ConnectionWait, OutOfDescriptorsTheRuntimesWaitKeepsTheConnection) {
                        std::make_shared<kestravo_core::devices::transport::ssh::SshConnector>());
     const auto firmware = kestravo_core::protocol::read_instruction(
         *kestravo_core::protocol::lookup_read_field("firmware"));
-    ASSERT_EQ(text_of(runtime.run(device->keepalive_exchange(firmware))), "1.12");
+    ASSERT_EQ(text_of(runtime.run(device->keepalive_exchange(firmware, asio::use_awaitable))),
+              "1.12");
 
     std::vector<std::string> replies;
     {
@@ -60,7 +62,8 @@ TEST(ConnectionWait, OutOfDescriptorsTheRuntimesWaitKeepsTheConnection) {
         ASSERT_EQ(in_use.failure(), "");
         EXPECT_EQ(in_use.open_errno(), EMFILE);
         for (int i = 0; i < 5; ++i) {
-            replies.push_back(text_of(runtime.run(device->keepalive_exchange(firmware))));
+            replies.push_back(
+                text_of(runtime.run(device->keepalive_exchange(firmware, asio::use_awaitable))));
         }
     }
 
