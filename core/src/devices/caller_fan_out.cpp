@@ -32,10 +32,7 @@ using Need = DeviceAttempt::Need;
 
 CallerFanOut::CallerFanOut(const std::vector<std::shared_ptr<Device>>& members,
                            const protocol::Instruction& instruction)
-    : devices_(members), instruction_(instruction), members_(new Member[members.size()]) {
-    handovers_.reserve(members.size());
-    taken_.reserve(members.size());
-}
+    : devices_(members), instruction_(instruction), members_(new Member[members.size()]) {}
 
 CallerFanOut::~CallerFanOut() {
     if (wake_fd_ >= 0) {
@@ -134,8 +131,8 @@ void CallerFanOut::wait_once() {
     for (std::size_t i = 0; i < polled_members_.size(); ++i) {
         const std::size_t index = polled_members_[i];
         DeviceAttempt& attempt = *members_[index].attempt;
-        const tracing::DeviceScope scope(devices_[index]->id());
         if (waited.kind == runtime::PollOutcome::Kind::Failed) {
+            const tracing::DeviceScope scope(devices_[index]->id());
             attempt.wait_failed(waited.os_errno);
         } else {
             const auto deadline = attempt.deadline();
@@ -161,13 +158,19 @@ void CallerFanOut::wait_once() {
             // The wait cannot even watch the wake-up descriptor: look again shortly rather
             // than at once.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            take_handovers();
+        } else if (wake_fd < 0 || poll_fds_.back().revents != 0) {
+            take_handovers();
         }
-        take_handovers();
     }
 }
 
 void CallerFanOut::expect_handover() {
     std::lock_guard lock(mutex_);
+    // Room for one hand-over per member, made before the first can come: a fan-out over warm
+    // devices with free locks never needs it.
+    handovers_.reserve(devices_.size());
+    taken_.reserve(devices_.size());
     if (wake_fd_ < 0) {
         // Without one, `wait_once` looks for hand-overs every millisecond instead.
         wake_fd_ = util::platform::open_wake_event();

@@ -48,11 +48,12 @@ private:
 
     void drive(std::size_t index);
     void wait_once();
-    /// Never allocates: room for one hand-over per member is made up front, and a member has
-    /// at most one outstanding (a queued lock or a dial). Called on other threads.
+    /// Never allocates: `expect_handover` made room for one hand-over per member, and a member
+    /// has at most one outstanding (a queued lock or a dial). Called on other threads.
     void hand_over(Handover handover) noexcept;
     void take_handovers();
-    /// Makes the wake-up descriptor before anything can be handed over.
+    /// Makes the room for hand-overs and the wake-up descriptor before anything can be
+    /// handed over.
     void expect_handover();
 
     const std::vector<std::shared_ptr<Device>>& devices_;
