@@ -519,6 +519,10 @@ def main() -> int:
                              "fanout and cold sections run it too, in the same trials")
     parser.add_argument("--cpus", metavar="LIST",
                         help="pin sshd and every client to these CPUs (taskset -c LIST)")
+    parser.add_argument("--server-cpus", metavar="LIST",
+                        help="pin sshd to these CPUs instead (with --cpus for the clients): on "
+                             "two cores, server and client each on a core of their own, so "
+                             "trials do not differ by where the scheduler put them")
     args = parser.parse_args()
     # A plain kill (or `timeout`) still stops sshd and removes the user: `finally` runs.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -550,10 +554,13 @@ def main() -> int:
     print(f"algorithms: {', '.join(ALGORITHMS.values())}")
     if args.baseline_python:
         print(f"baseline: the kestravo of {args.baseline_python}")
-    if args.cpus:
+    server_cpus = args.server_cpus or args.cpus
+    if args.server_cpus:
+        print(f"sshd pinned to CPUs {args.server_cpus}, every client to CPUs {args.cpus or 'any'}")
+    elif args.cpus:
         print(f"sshd and every client pinned to CPUs {args.cpus}")
     table = Table()
-    server = (BenchSshd(responder, args.ports, cpus=args.cpus) if set(sections) & NEEDS_SERVER
+    server = (BenchSshd(responder, args.ports, cpus=server_cpus) if set(sections) & NEEDS_SERVER
               else None)
     try:
         clients = Clients(args, server)
