@@ -64,12 +64,8 @@ struct SisKeepalive::Task : std::enable_shared_from_this<Task> {
           tracker(std::move(task_tracker)),
           timer(device->strand()) {}
 
-    /// The task's first run.
+    /// The task's first run: its span, then its first exchange (which an abort ends at once).
     void begin() noexcept {
-        if (abort_requested.load(std::memory_order_acquire)) {
-            end();
-            return;
-        }
         // A span only announces the task: its records carry the device through the strand.
         [[maybe_unused]] const tracing::Span span =
             KESTRAVO_SPAN(tracing::Level::Info, tracing::targets::sis_keepalive, "sis_keepalive",
